@@ -1,0 +1,109 @@
+#include "host/module_memory.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace module_memory {
+namespace {
+
+std::atomic<size_t> g_current{0};
+std::atomic<size_t> g_peak{0};
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_failCountdown{0};
+std::atomic<bool> g_failPersistent{false};
+std::atomic<bool> g_failing{false};
+
+// Header words: the size asked for at 0, the low 32 bits of the block's own address at 8, the tag at 12, just
+// before the caller's area.
+constexpr size_t kSizeOffset = 0;
+constexpr size_t kAddressOffset = 8;
+constexpr size_t kTagOffset = kHeaderBytes - 4;
+static_assert(sizeof(size_t) <= kAddressOffset);
+
+bool ShouldFail() {
+  if (g_failing.load(std::memory_order_relaxed)) return true;
+  uint64_t left = g_failCountdown.load(std::memory_order_relaxed);
+  if (left == 0) return false;
+  g_failCountdown.store(left - 1, std::memory_order_relaxed);
+  if (left != 1) return false;
+  if (g_failPersistent.load(std::memory_order_relaxed)) g_failing.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+void* AllocateNoThrow(size_t size) noexcept {
+  if (ShouldFail()) return nullptr;
+  size_t area = CallerAreaBytes(size);
+  if (area < size || area > SIZE_MAX - kHeaderBytes) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(kHeaderBytes + area));
+  if (!block) return nullptr;
+  uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+  std::memset(block, 0, kHeaderBytes);
+  std::memcpy(block + kSizeOffset, &size, sizeof size);
+  std::memcpy(block + kAddressOffset, &address, sizeof address);
+  std::memcpy(block + kTagOffset, &kBlockTag, sizeof kBlockTag);
+  size_t now = g_current.fetch_add(size, std::memory_order_relaxed) + size;
+  size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return block + kHeaderBytes;
+}
+
+void* Allocate(size_t size) {
+  void* p = AllocateNoThrow(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void Free(void* pointer) noexcept {
+  if (!pointer) return;
+  auto* area = static_cast<unsigned char*>(pointer);
+  uint32_t tag;
+  std::memcpy(&tag, area - 4, 4);
+  // A pointer that this heap did not hand out is left alone.
+  if (tag != kBlockTag) return;
+  unsigned char* block = area - kHeaderBytes;
+  size_t requested;
+  std::memcpy(&requested, block + kSizeOffset, sizeof requested);
+  g_current.fetch_sub(requested, std::memory_order_relaxed);
+  // A block freed twice no longer carries the tag.
+  std::memset(block + kTagOffset, 0, 4);
+  std::free(block);
+}
+
+Stats GetStats() {
+  return {g_current.load(std::memory_order_relaxed), g_peak.load(std::memory_order_relaxed),
+          g_allocations.load(std::memory_order_relaxed)};
+}
+
+void ResetPeak() { g_peak.store(g_current.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+void FailAllocation(uint64_t n, bool persistent) {
+  g_failing.store(false, std::memory_order_relaxed);
+  g_failPersistent.store(persistent, std::memory_order_relaxed);
+  g_failCountdown.store(n, std::memory_order_relaxed);
+}
+
+}  // namespace module_memory
+
+// The module's operator new and delete. A shared module exports only its entry points (its version script
+// makes every other symbol local), so these serve the module's own code and never replace the allocator of
+// the program that loads it.
+void* operator new(size_t size) { return module_memory::Allocate(size); }
+void* operator new[](size_t size) { return module_memory::Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return module_memory::AllocateNoThrow(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return module_memory::AllocateNoThrow(size);
+}
+void operator delete(void* p) noexcept { module_memory::Free(p); }
+void operator delete[](void* p) noexcept { module_memory::Free(p); }
+void operator delete(void* p, size_t) noexcept { module_memory::Free(p); }
+void operator delete[](void* p, size_t) noexcept { module_memory::Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { module_memory::Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { module_memory::Free(p); }

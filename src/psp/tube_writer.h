@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/progress.h"
+#include "common/qv_result.h"
+#include "image/image.h"
+#include "psp/qv_file.h"
+
+// Delivers the picture to the writer one channel at a time: 0 red, 1 green, 2 blue, 3 transparency.
+// `target` covers the canvas; the source fills every pixel and sets `result` (non-zero status: failure).
+class TubeChannelSource {
+ public:
+  virtual void FetchChannel(QvResult& result, int16_t channel, SingleChannelImage<unsigned char>& target) = 0;
+  virtual ~TubeChannelSource() = default;
+};
+
+// Writes a complete version 5.0 tube file, strictly forward, starting at the file's current position.
+// `thumbnail` is RGB (3 channels); `canvas` gives the picture's extent.
+QvResult WriteTubeFile(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas, int32_t columns,
+                       int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress, double progressStart,
+                       double progressEnd);
