@@ -1,0 +1,183 @@
+#include "png_io.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace png_io {
+namespace {
+
+// libpng reports errors through a longjmp back into the function that set it; only trivially destructible
+// objects live between the setjmp and the libpng calls, and the buffers are owned by the caller.
+struct ErrorState {
+  std::jmp_buf jump;
+  char message[200] = {};
+};
+
+void OnError(png_structp png, png_const_charp message) {
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", message);
+  std::longjmp(state->jump, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+struct ReadGuard {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~ReadGuard() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct WriteGuard {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~WriteGuard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, uint32_t maxSide, uint32_t& width,
+               uint32_t& height, int& channels) {
+  if (setjmp(state.jump)) return false;
+  png_init_io(guard.png, file);
+  // The limits are checked by libpng while it reads the header, before any row buffer exists.
+  png_set_user_limits(guard.png, maxSide, maxSide);
+  png_set_chunk_malloc_max(guard.png, 64u << 20);
+  png_read_info(guard.png, guard.info);
+
+  int colourType = png_get_color_type(guard.png, guard.info);
+  bool transparency = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(guard.png, guard.info, PNG_INFO_tRNS);
+  // Palette to RGB, greyscale below 8 bits to 8, tRNS to an alpha channel.
+  png_set_expand(guard.png);
+  png_set_scale_16(guard.png);
+  png_set_gray_to_rgb(guard.png);
+  png_set_interlace_handling(guard.png);
+  png_read_update_info(guard.png, guard.info);
+
+  width = png_get_image_width(guard.png, guard.info);
+  height = png_get_image_height(guard.png, guard.info);
+  channels = png_get_channels(guard.png, guard.info);
+  if (png_get_bit_depth(guard.png, guard.info) != 8 || channels != (transparency ? 4 : 3)) {
+    std::snprintf(state.message, sizeof state.message, "unexpected sample layout after conversion");
+    return false;
+  }
+  return true;
+}
+
+bool ReadRows(ReadGuard& guard, ErrorState& state, png_bytepp rows) {
+  if (setjmp(state.jump)) return false;
+  png_read_image(guard.png, rows);
+  png_read_end(guard.png, nullptr);
+  return true;
+}
+
+bool WriteAll(WriteGuard& guard, ErrorState& state, std::FILE* file, const Picture& picture, png_bytepp rows) {
+  if (setjmp(state.jump)) return false;
+  png_init_io(guard.png, file);
+  png_set_IHDR(guard.png, guard.info, picture.width, picture.height, 8,
+               picture.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Sprite sheets compress well with the cheap filters; trying all five costs twice the time for a few
+  // percent.
+  png_set_filter(guard.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP);
+  png_set_compression_level(guard.png, 6);
+  png_write_info(guard.png, guard.info);
+  png_write_image(guard.png, rows);
+  png_write_end(guard.png, guard.info);
+  return true;
+}
+
+std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t height) {
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = base + rowBytes * y;
+  return rows;
+}
+
+}  // namespace
+
+bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& error) {
+  unsigned char signature[8];
+  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature || png_sig_cmp(signature, 0, 8) != 0) {
+    error = "not a PNG file";
+    return false;
+  }
+  ErrorState state;
+  ReadGuard guard;
+  guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
+  if (guard.png) guard.info = png_create_info_struct(guard.png);
+  if (!guard.png || !guard.info) {
+    error = "out of memory";
+    return false;
+  }
+  png_set_sig_bytes(guard.png, 8);
+
+  uint32_t width = 0, height = 0;
+  int channels = 0;
+  if (!SetUpRead(guard, state, file, maxSide, width, height, channels)) {
+    error = std::string("bad PNG file: ") + state.message;
+    return false;
+  }
+  size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+  if (height != 0 && rowBytes > std::numeric_limits<size_t>::max() / height) {
+    error = "picture too large";
+    return false;
+  }
+  picture.width = width;
+  picture.height = height;
+  picture.channels = channels;
+  picture.pixels.assign(rowBytes * height, 0);
+  std::vector<png_bytep> rows = RowPointers(picture.pixels.data(), rowBytes, height);
+  if (!ReadRows(guard, state, rows.data())) {
+    error = std::string("bad PNG file: ") + state.message;
+    return false;
+  }
+  return true;
+}
+
+bool Write(std::FILE* file, const Picture& picture, std::string& error) {
+  if ((picture.channels != 3 && picture.channels != 4) || picture.width == 0 || picture.height == 0 ||
+      picture.pixels.size() != picture.RowBytes() * picture.height) {
+    error = "nothing to write";
+    return false;
+  }
+  ErrorState state;
+  WriteGuard guard;
+  guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
+  if (guard.png) guard.info = png_create_info_struct(guard.png);
+  if (!guard.png || !guard.info) {
+    error = "out of memory";
+    return false;
+  }
+  // libpng only reads the rows, but its interface takes them unqualified.
+  std::vector<png_bytep> rows =
+      RowPointers(const_cast<uint8_t*>(picture.pixels.data()), picture.RowBytes(), picture.height);
+  if (!WriteAll(guard, state, file, picture, rows.data())) {
+    error = state.message;
+    return false;
+  }
+  if (std::fflush(file) != 0 || std::ferror(file)) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void AddOpaqueAlpha(Picture& picture) {
+  if (picture.channels != 3) return;
+  size_t count = static_cast<size_t>(picture.width) * picture.height;
+  std::vector<uint8_t> rgba(count * 4);
+  const uint8_t* from = picture.pixels.data();
+  uint8_t* to = rgba.data();
+  for (size_t i = 0; i < count; ++i, from += 3, to += 4) {
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+    to[3] = 255;
+  }
+  picture.pixels = std::move(rgba);
+  picture.channels = 4;
+}
+
+}  // namespace png_io

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace png_io {
+
+// An 8-bit RGB picture, interleaved, packed rows; with alpha it has 4 channels (R, G, B, A), without 3.
+struct Picture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 4;
+  std::vector<uint8_t> pixels;
+
+  size_t RowBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(channels); }
+};
+
+// Decodes any PNG into 8-bit RGB as an image editor's mode conversion would: palette and greyscale become
+// RGB, low depths are expanded, 16-bit samples are scaled with rounding, and any transparency (an alpha
+// channel or a tRNS chunk) becomes a fourth channel. Colour under alpha 0 is kept exactly; gamma and colour
+// profiles are not applied. Pictures wider or taller than `maxSide` are refused before anything is allocated.
+// Returns false with a reason in `error`.
+bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& error);
+
+// Encodes 3 or 4 channels as an 8-bit RGB or RGBA PNG; samples are written as they are (no premultiplication).
+bool Write(std::FILE* file, const Picture& picture, std::string& error);
+
+// Adds an opaque alpha channel to a 3-channel picture.
+void AddOpaqueAlpha(Picture& picture);
+
+}  // namespace png_io
