@@ -50,7 +50,9 @@ std::string Folder(const std::string& path) {
 
 }  // namespace
 
-PendingOutput::~PendingOutput() { Discard(); }
+PendingOutput::~PendingOutput() {
+  Discard();
+}
 
 bool PendingOutput::Create(const std::string& finalPath, std::string& error) {
   Discard();
@@ -106,8 +108,10 @@ bool PendingOutput::Commit(std::string& error) {
 }
 
 void PendingOutput::Discard() {
-  if (stream_) std::fclose(stream_);
-  else if (fd_ >= 0) close(fd_);
+  if (stream_)
+    std::fclose(stream_);
+  else if (fd_ >= 0)
+    close(fd_);
   stream_ = nullptr;
   fd_ = -1;
   if (!tempPath_.empty()) unlink(tempPath_.c_str());
@@ -126,7 +130,8 @@ void PendingOutput::InstallSignalCleanup() {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -48,7 +48,8 @@ bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, uint32_t ma
   png_read_info(guard.png, guard.info);
 
   int colourType = png_get_color_type(guard.png, guard.info);
-  bool transparency = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(guard.png, guard.info, PNG_INFO_tRNS);
+  bool transparency =
+      (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(guard.png, guard.info, PNG_INFO_tRNS);
   // Palette to RGB, greyscale below 8 bits to 8, tRNS to an alpha channel.
   png_set_expand(guard.png);
   png_set_scale_16(guard.png);
@@ -73,7 +74,8 @@ bool ReadRows(ReadGuard& guard, ErrorState& state, png_bytepp rows) {
   return true;
 }
 
-bool WriteAll(WriteGuard& guard, ErrorState& state, std::FILE* file, const Picture& picture, png_bytepp rows) {
+bool WriteAll(WriteGuard& guard, ErrorState& state, std::FILE* file, const Picture& picture,
+              png_bytepp rows) {
   if (setjmp(state.jump)) return false;
   png_init_io(guard.png, file);
   png_set_IHDR(guard.png, guard.info, picture.width, picture.height, 8,
@@ -99,7 +101,8 @@ std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t heig
 
 bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& error) {
   unsigned char signature[8];
-  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature || png_sig_cmp(signature, 0, 8) != 0) {
+  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
+      png_sig_cmp(signature, 0, 8) != 0) {
     error = "not a PNG file";
     return false;
   }

@@ -24,7 +24,8 @@ struct Picture {
 // Returns false with a reason in `error`.
 bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& error);
 
-// Encodes 3 or 4 channels as an 8-bit RGB or RGBA PNG; samples are written as they are (no premultiplication).
+// Encodes 3 or 4 channels as an 8-bit RGB or RGBA PNG; samples are written as they are (no
+// premultiplication).
 bool Write(std::FILE* file, const Picture& picture, std::string& error);
 
 // Adds an opaque alpha channel to a 3-channel picture.

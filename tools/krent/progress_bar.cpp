@@ -9,13 +9,16 @@
 ProgressBar::ProgressBar(std::string label, bool wanted)
     : label_(std::move(label)), active_(wanted && isatty(STDERR_FILENO) == 1) {}
 
-ProgressBar::~ProgressBar() { Finish(); }
+ProgressBar::~ProgressBar() {
+  Finish();
+}
 
 void ProgressBar::UpdateProgress(double value) {
   if (!active_) return;
   int percent = static_cast<int>(std::clamp(value, 0.0, 1.0) * 100.0);
   auto now = std::chrono::steady_clock::now();
-  if (percent == lastPercent_ || (drawn_ && percent < 100 && now - lastDraw_ < std::chrono::milliseconds(100)))
+  if (percent == lastPercent_ ||
+      (drawn_ && percent < 100 && now - lastDraw_ < std::chrono::milliseconds(100)))
     return;
   lastPercent_ = percent;
   lastDraw_ = now;

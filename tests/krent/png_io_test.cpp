@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "png_io.h"
+
+namespace {
+
+// A minimal PNG encoder for the fixtures: any colour type and depth, rows given already packed.
+struct RawPng {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t depth = 8;
+  uint8_t colourType = 0;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint8_t> palette;
+  std::vector<uint8_t> trns;
+
+  std::vector<uint8_t> Encode() const {
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto be32 = [](std::vector<uint8_t>& v, uint32_t x) {
+      for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
+    };
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+      be32(out, static_cast<uint32_t>(data.size()));
+      std::vector<uint8_t> body(type, type + 4);
+      body.insert(body.end(), data.begin(), data.end());
+      out.insert(out.end(), body.begin(), body.end());
+      be32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    };
+    std::vector<uint8_t> header;
+    be32(header, width);
+    be32(header, height);
+    header.insert(header.end(), {depth, colourType, 0, 0, 0});
+    chunk("IHDR", header);
+    if (!palette.empty()) chunk("PLTE", palette);
+    if (!trns.empty()) chunk("tRNS", trns);
+    std::vector<uint8_t> raw;
+    for (const auto& row : rows) {
+      raw.push_back(0);
+      raw.insert(raw.end(), row.begin(), row.end());
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<uint8_t> packed(size);
+    compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return out;
+  }
+};
+
+RawPng Png(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType,
+           std::vector<std::vector<uint8_t>> rows, std::vector<uint8_t> palette = {},
+           std::vector<uint8_t> trns = {}) {
+  RawPng png;
+  png.width = width;
+  png.height = height;
+  png.depth = depth;
+  png.colourType = colourType;
+  png.rows = std::move(rows);
+  png.palette = std::move(palette);
+  png.trns = std::move(trns);
+  return png;
+}
+
+struct Decoded {
+  bool ok = false;
+  std::string error;
+  png_io::Picture picture;
+};
+
+Decoded DecodeBytes(const std::vector<uint8_t>& bytes, uint32_t maxSide = 32767) {
+  Decoded result;
+  std::FILE* file = tmpfile();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::rewind(file);
+  result.ok = png_io::Read(file, maxSide, result.picture, result.error);
+  std::fclose(file);
+  return result;
+}
+
+struct ConversionCase {
+  const char* name;
+  RawPng png;
+  int channels;
+  std::vector<uint8_t> pixels;
+};
+
+TEST(PngRead, ConvertsEveryLayoutToEightBitRgbKeepingTransparency) {
+  const std::vector<ConversionCase> cases = {
+      {"grey 1-bit", Png(3, 1, 1, 0, {{0b01000000}}), 3, {0, 0, 0, 255, 255, 255, 0, 0, 0}},
+      {"grey 4-bit", Png(2, 1, 4, 0, {{0x5F}}), 3, {85, 85, 85, 255, 255, 255}},
+      {"grey 8-bit with tRNS", Png(2, 1, 8, 0, {{7, 8}}, {}, {0, 7}), 4, {7, 7, 7, 0, 8, 8, 8, 255}},
+      {"palette 2-bit, tRNS shorter than the palette",
+       Png(3, 1, 2, 3, {{0b00011000}}, {10, 20, 30, 40, 50, 60, 70, 80, 90}, {0}),
+       4,
+       {10, 20, 30, 0, 40, 50, 60, 255, 70, 80, 90, 255}},
+      {"palette without tRNS", Png(2, 1, 8, 3, {{1, 0}}, {1, 2, 3, 4, 5, 6}), 3, {4, 5, 6, 1, 2, 3}},
+      {"grey and alpha 16-bit", Png(1, 1, 16, 4, {{0x80, 0x00, 0x00, 0x00}}), 4, {128, 128, 128, 0}},
+      {"RGB 16-bit with tRNS",
+       Png(2, 1, 16, 2, {{0x12, 0x34, 0xFF, 0xFF, 0, 0, 0x01, 0x01, 0x02, 0x02, 0x03, 0x03}}, {},
+           {0x12, 0x34, 0xFF, 0xFF, 0, 0}),
+       4,
+       {18, 255, 0, 0, 1, 2, 3, 255}},
+      {"RGBA 8-bit, colour under alpha 0 kept", Png(1, 1, 8, 6, {{200, 100, 50, 0}}), 4, {200, 100, 50, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = DecodeBytes(c.png.Encode());
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.picture.width, c.png.width);
+    EXPECT_EQ(d.picture.height, c.png.height);
+    EXPECT_EQ(d.picture.channels, c.channels);
+    EXPECT_EQ(d.picture.pixels, c.pixels);
+  }
+}
+
+TEST(PngRead, RefusesBadInput) {
+  RawPng good = Png(4, 2, 8, 6, {std::vector<uint8_t>(16, 9), std::vector<uint8_t>(16, 9)});
+  std::vector<uint8_t> bytes = good.Encode();
+  std::vector<uint8_t> truncated(bytes.begin(), bytes.end() - 20);
+  std::vector<uint8_t> corrupt = bytes;
+  corrupt[40] ^= 0xFF;
+
+  EXPECT_FALSE(DecodeBytes({'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}).ok);
+  EXPECT_FALSE(DecodeBytes({}).ok);
+  EXPECT_FALSE(DecodeBytes(truncated).ok);
+  EXPECT_FALSE(DecodeBytes(corrupt).ok);
+  // A header that claims more than the limit is refused before any row buffer is made.
+  Decoded tooWide = DecodeBytes(bytes, 3);
+  EXPECT_FALSE(tooWide.ok);
+  EXPECT_TRUE(tooWide.picture.pixels.empty());
+  EXPECT_TRUE(DecodeBytes(bytes).ok);
+}
+
+TEST(PngWrite, RoundTripsRgbAndRgbaExactly) {
+  for (int channels : {3, 4}) {
+    png_io::Picture picture;
+    picture.width = 37;
+    picture.height = 11;
+    picture.channels = channels;
+    for (size_t i = 0; i < picture.RowBytes() * picture.height; ++i)
+      picture.pixels.push_back(static_cast<uint8_t>(i * 7 + i / 13));
+    std::FILE* file = tmpfile();
+    std::string error;
+    ASSERT_TRUE(png_io::Write(file, picture, error)) << error;
+    std::rewind(file);
+    png_io::Picture back;
+    ASSERT_TRUE(png_io::Read(file, 32767, back, error)) << error;
+    std::fclose(file);
+    EXPECT_EQ(back.channels, channels);
+    EXPECT_EQ(back.pixels, picture.pixels);
+  }
+}
+
+TEST(PngWrite, AddOpaqueAlphaKeepsColour) {
+  png_io::Picture picture;
+  picture.width = 2;
+  picture.height = 1;
+  picture.channels = 3;
+  picture.pixels = {1, 2, 3, 4, 5, 6};
+  png_io::AddOpaqueAlpha(picture);
+  EXPECT_EQ(picture.channels, 4);
+  EXPECT_EQ(picture.pixels, (std::vector<uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+}
+
+}  // namespace

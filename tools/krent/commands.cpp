@@ -1,0 +1,169 @@
+#include "commands.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "output_file.h"
+#include "png_io.h"
+#include "psp/qv_file.h"
+#include "psp/tube_reader.h"
+
+namespace {
+
+// The host's image size is two signed 16-bit values.
+constexpr uint32_t kMaxSide = 32767;
+
+// Writes `picture` to `path` through a temporary file; nothing appears under `path` unless all went well.
+bool WritePng(const std::string& path, const png_io::Picture& picture) {
+  PendingOutput output;
+  std::string error;
+  std::FILE* stream = nullptr;
+  if (!output.Create(path, error) || !(stream = output.Stream(error)) ||
+      !png_io::Write(stream, picture, error) || !output.Commit(error)) {
+    Complain(path + ": cannot write: " + error);
+    return false;
+  }
+  return true;
+}
+
+// Refuses a job whose output is its own input or the output of an earlier job of the same call.
+bool OutputIsFree(const Job& job, std::set<std::string>& taken) {
+  if (job.output == job.input || SameFile(job.input, job.output)) {
+    Complain(job.input + ": the output would replace the input");
+    return false;
+  }
+  if (!taken.insert(job.output).second) {
+    Complain(job.input + ": " + job.output + " is already the output of another input");
+    return false;
+  }
+  return true;
+}
+
+std::string SystemReason() {
+  return std::strerror(errno);
+}
+
+// Opens a file for TubeFileReader, telling a missing or unreadable file from one that is not a tube.
+bool OpenTube(const std::string& path, QvFile& file) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    Complain(path + ": cannot read: " + SystemReason());
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    Complain(path + ": cannot read: is a folder");
+    return false;
+  }
+  if (!file.Open(path.c_str()).Ok()) {
+    Complain(path + ": cannot read: " + SystemReason());
+    return false;
+  }
+  return true;
+}
+
+png_io::Picture PictureOf(const Image<unsigned char>& image) {
+  png_io::Picture picture;
+  picture.width = static_cast<uint32_t>(image.Width());
+  picture.height = static_cast<uint32_t>(image.Height());
+  picture.channels = image.Format().channelCount;
+  picture.pixels.resize(picture.RowBytes() * picture.height);
+  for (uint32_t y = 0; y < picture.height; ++y)
+    std::memcpy(picture.pixels.data() + y * picture.RowBytes(),
+                image.Data() + static_cast<ptrdiff_t>(y) * image.RowStride(), picture.RowBytes());
+  return picture;
+}
+
+bool DescribeTube(const std::string& path) {
+  QvFile file;
+  if (!OpenTube(path, file)) return false;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo().Ok()) {
+    Complain(path + ": not a tube file");
+    return false;
+  }
+  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr, 0);
+  try {
+    layer.AllocatePixels();
+  } catch (const std::bad_alloc&) {
+    Complain(path + ": not enough memory for its " + std::to_string(reader.Width()) + " x " +
+             std::to_string(reader.Height()) + " picture");
+    return false;
+  }
+  if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) {
+    Complain(path + ": not a tube file (its picture cannot be decoded)");
+    return false;
+  }
+  int32_t columns = reader.Columns(), rows = reader.Rows();
+  std::printf("%s\n", path.c_str());
+  std::printf("  version    %d\n", reader.MajorVersion());
+  std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
+  std::printf("  grid       %" PRId32 " columns x %" PRId32 " rows\n", columns, rows);
+  if (columns > 0 && rows > 0)
+    std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns, reader.Height() / rows);
+  if (const Image<unsigned char>* thumbnail = reader.Thumbnail())
+    std::printf("  thumbnail  %" PRId32 " x %" PRId32 "\n", thumbnail->Width(), thumbnail->Height());
+  else
+    std::printf("  thumbnail  none\n");
+  static const char* const kChannelNames[] = {"red", "green", "blue", "transparency"};
+  const auto& lengths = reader.ChannelLengths();
+  for (size_t i = 0; i < lengths.size(); ++i)
+    std::printf("  %-10s %" PRIu32 " bytes\n", i < 4 ? kChannelNames[i] : "channel", lengths[i]);
+  return std::fflush(stdout) == 0;
+}
+
+bool ExtractThumbnail(const Job& job) {
+  QvFile file;
+  if (!OpenTube(job.input, file)) return false;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo().Ok()) {
+    Complain(job.input + ": not a tube file");
+    return false;
+  }
+  const Image<unsigned char>* thumbnail = reader.Thumbnail();
+  if (!thumbnail || thumbnail->Width() <= 0 || thumbnail->Height() <= 0) {
+    Complain(job.input + ": has no thumbnail");
+    return false;
+  }
+  return WritePng(job.output, PictureOf(*thumbnail));
+}
+
+}  // namespace
+
+void Complain(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "krent: %s\n", text.c_str());
+}
+
+int RunInfo(const std::vector<std::string>& files) {
+  int status = kExitSuccess;
+  for (const auto& path : files)
+    if (!DescribeTube(path)) status = kExitFailed;
+  return status;
+}
+
+int RunThumbnail(const std::vector<Job>& jobs) {
+  int status = kExitSuccess;
+  std::set<std::string> taken;
+  for (const auto& job : jobs)
+    if (!OutputIsFree(job, taken) || !ExtractThumbnail(job)) status = kExitFailed;
+  return status;
+}
+
+int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
+  (void)jobs;
+  (void)options;
+  Complain("save: not available yet");
+  return kExitFailed;
+}
+
+int RunOpen(const std::vector<Job>& jobs) {
+  (void)jobs;
+  Complain("open: not available yet");
+  return kExitFailed;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One conversion: an input and, for the commands that write, the output it becomes.
+struct Job {
+  std::string input;
+  std::string output;
+};
+
+struct SaveOptions {
+  bool frame = false;
+  bool hasColumns = false;
+  bool hasRows = false;
+  int columns = 0;
+  int rows = 0;
+  bool addAlpha = false;
+};
+
+// Exit statuses, as --help and the README state them.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Each command runs its jobs in order, goes on past a failed one after naming it on stderr, and answers
+// kExitSuccess only when every job succeeded.
+int RunSave(const std::vector<Job>& jobs, const SaveOptions& options);
+int RunOpen(const std::vector<Job>& jobs);
+int RunInfo(const std::vector<std::string>& files);
+int RunThumbnail(const std::vector<Job>& jobs);
+
+// Prints "krent: <text>" on stderr, after clearing any progress line.
+void Complain(const std::string& text);
