@@ -80,7 +80,7 @@ struct Transfer {
 };
 
 struct Faults {
-  // Refuse the Nth advanceState from now (1: the next one); 0: none.
+  // Refuse the Nth advanceState counted from the last ClearLog (Save and Open clear it; 1: the first); 0: none.
   int refuseTransfer = 0;
   // Offer a handle suite the module must not use (wrong version).
   bool unusableHandleSuite = false;
@@ -132,15 +132,22 @@ class SubstituteHost {
   intptr_t& DataValue(TubeFormat format) { return data_[format == TubeFormat::kFrame ? 1 : 0]; }
   // The memory of a handle of this host's suite (tests look into the module's context with it).
   void* HandleMemory(Handle handle) const;
-  // Handles of this host's suite now allocated and not disposed of.
+  // Handles of this host's suite now allocated and not disposed of; of those, the ones locked now.
   size_t LiveHandles() const;
+  size_t LockedHandles() const;
+  // Calls of the handle and descriptor suites with a handle or token this host never gave or already took
+  // back, and descriptor tokens opened and not closed.
+  int BadCalls() const;
+  int OpenDescriptorTokens() const;
   platform::WindowHandle HostWindow() const { return platformData_.hwnd; }
 
-  // Callbacks of the record; public for the trampolines of the implementation.
+  // The callbacks of the record reach the host through this.
   struct Impl;
 
  private:
   void PrepareRecord();
+  int16_t RunPhase(TubeFormat format, int16_t prepare);
+  int16_t Advance();
 
   const ModuleLibrary& module_;
   Document document_;
@@ -155,7 +162,49 @@ class SubstituteHost {
   std::vector<SelectorCall> calls_;
   std::vector<std::pair<int32_t, int32_t>> progress_;
   std::vector<Transfer> transfers_;
-  int transfersSeen_ = 0;
+  bool opening_ = false;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Item ids of the stamp options dialog.
+inline constexpr int32_t kOkButton = 1;
+inline constexpr int32_t kCancelButton = 2;
+inline constexpr int32_t kRowsEdit = 1271;
+inline constexpr int32_t kColumnsEdit = 1272;
+
+// One round of answers to the options dialog: the texts typed (none: left as shown), then a button.
+struct DialogRound {
+  std::optional<std::string> rows;
+  std::optional<std::string> columns;
+  int32_t press = kOkButton;
+};
+
+// Answers dialogs from a fixed script; when the script runs out, the dialog is closed (Cancel). Records
+// what each round found in the dialog.
+class ScriptedAnswerer : public substitute_ui::DialogAnswerer {
+ public:
+  struct Seen {
+    std::string title;
+    std::string rows;
+    std::string columns;
+  };
+  explicit ScriptedAnswerer(std::vector<DialogRound> rounds) : rounds_(std::move(rounds)) {}
+  bool Answer(substitute_ui::DialogSession& dialog) override;
+  const std::vector<Seen>& SeenRounds() const { return seen_; }
+
+ private:
+  std::vector<DialogRound> rounds_;
+  size_t next_ = 0;
+  std::vector<Seen> seen_;
+};
+
+// Installs an answerer for the life of the object and restores none afterwards.
+class ScopedAnswerer {
+ public:
+  explicit ScopedAnswerer(substitute_ui::DialogAnswerer* answerer) { substitute_ui::SetDialogAnswerer(answerer); }
+  ~ScopedAnswerer() { substitute_ui::SetDialogAnswerer(nullptr); }
+  ScopedAnswerer(const ScopedAnswerer&) = delete;
+  ScopedAnswerer& operator=(const ScopedAnswerer&) = delete;
 };
 
 const char* SelectorName(int16_t selector);

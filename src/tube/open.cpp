@@ -1,0 +1,87 @@
+#include <memory>
+#include <new>
+
+#include "platform/platform.h"
+#include "psp/qv_file.h"
+#include "psp/tube_reader.h"
+#include "tube/tube_flows.h"
+
+namespace {
+
+// The host takes images up to 32767 pixels on a side; its record holds the size in 16 bits.
+constexpr int32_t kLargestSide = 32767;
+
+bool SizeFitsHost(const TubeFileReader& reader) {
+  return reader.Width() >= 1 && reader.Width() <= kLargestSide && reader.Height() >= 1 &&
+         reader.Height() <= kLargestSide;
+}
+
+}  // namespace
+
+void ReadStart(HostContext* context) {
+  FormatRecord* record = context->record;
+  try {
+    std::unique_ptr<FileHandle> handle = platform::BorrowHostFile(record->dataFork);
+    QvFile file(handle.get(), true);
+    if (!context->BorderTube) ReadTubeParameters(context);
+    TubeFileReader reader(file);
+    if (!reader.ReadInfo().Ok() || !SizeFitsHost(reader)) {
+      *context->result = host_result::kFormatCannotRead;
+      return;
+    }
+    if (context->BorderTube && (reader.Columns() != 3 || reader.Rows() != 3)) {
+      *context->result = host_result::kFormatCannotRead;
+      return;
+    }
+    record->imageMode = kPlugInModeRGBColor;
+    record->imageSize.v = static_cast<int16_t>(reader.Height());
+    record->imageSize.h = static_cast<int16_t>(reader.Width());
+    record->depth = 8;
+    record->planes = 4;
+    context->columns = reader.Columns();
+    context->rows = reader.Rows();
+    *context->result = host_result::kNoErr;
+  } catch (const std::bad_alloc&) {
+    *context->result = host_result::kFormatCannotRead;
+  } catch (const QvFile::FileError&) {
+    *context->result = host_result::kFormatCannotRead;
+  }
+}
+
+void ReadContinue(HostContext* context) {
+  FormatRecord* record = context->record;
+  try {
+    std::unique_ptr<FileHandle> handle = platform::BorrowHostFile(record->dataFork);
+    QvFile file(handle.get(), true);
+    TubeFileReader reader(file);
+    if (!reader.ReadInfo().Ok() || !SizeFitsHost(reader)) {
+      *context->result = host_result::kFormatCannotRead;
+      return;
+    }
+    const Rect bounds(0, 0, reader.Width(), reader.Height());
+    Image<unsigned char> image(kRGBAlphaFormat, bounds, nullptr, 0);
+    image.AllocatePixels();
+    HostProgressSink progress(record);
+    if (!reader.ReadLayer(image, &progress, 0.0, 1.0).Ok()) {
+      *context->result = host_result::kFormatCannotRead;
+      return;
+    }
+    record->data = image.Data();
+    record->theRect = {0, 0, static_cast<int16_t>(bounds.bottom), static_cast<int16_t>(bounds.right)};
+    record->loPlane = 0;
+    record->hiPlane = 3;
+    record->colBytes = 4;
+    record->rowBytes = bounds.right * 4;
+    record->planeBytes = 1;
+    for (int16_t p = 0; p < 4; ++p) record->planeMap[p] = p;
+    record->transparencyPlane = 3;
+    const int16_t moved = record->advanceState ? record->advanceState() : -1;
+    record->data = nullptr;
+    // The host that refuses the pixels has not opened the file.
+    *context->result = moved == 0 ? host_result::kNoErr : host_result::kFormatCannotRead;
+  } catch (const std::bad_alloc&) {
+    *context->result = host_result::kFormatCannotRead;
+  } catch (const QvFile::FileError&) {
+    *context->result = host_result::kFormatCannotRead;
+  }
+}

@@ -1,0 +1,162 @@
+#include <cstdint>
+
+#include "host/qv_string.h"
+#include "platform/platform.h"
+#include "tube/stamp_options_dialog.h"
+#include "tube/tube_flows.h"
+
+namespace {
+
+constexpr uint32_t kStringRows = 4802;
+constexpr uint32_t kStringColumns = 4803;
+constexpr uint32_t kStringTitle = 4804;
+constexpr uint32_t kStringCancel = 10751;
+constexpr uint32_t kStringOk = 10752;
+constexpr uint32_t kMessageNotRgbAlpha = 4800;
+constexpr uint32_t kMessageGridRange = 4801;
+constexpr uint32_t kMessageImageTooSmall = 4806;
+
+platform::WindowHandle HostWindow(const FormatRecord* record) {
+  return record && record->platformData ? record->platformData->hwnd : nullptr;
+}
+
+// Base 10: leading white space, an optional sign, digits up to the first other character; no digits is 0.
+// Values beyond 32 bits saturate, so they stay out of range instead of wrapping into it.
+int32_t ParseDecimal(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX) value = int64_t{INT32_MAX} + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+void SetItemFromString(platform::WindowHandle window, int32_t item, uint32_t id) {
+  QvString text(id);
+  platform::SetDialogItemText(window, item, text.Text());
+}
+
+void SetItemNumber(platform::WindowHandle window, int32_t item, int32_t value) {
+  QvString text;
+  text.Format("%d", value);
+  platform::SetDialogItemText(window, item, text.Text());
+}
+
+int32_t ReadItemNumber(platform::WindowHandle window, int32_t item) {
+  constexpr int kCapacity = 256;
+  char buffer[kCapacity] = {};
+  platform::GetDialogItemText(window, item, buffer, kCapacity);
+  buffer[kCapacity - 1] = '\0';
+  return ParseDecimal(buffer);
+}
+
+}  // namespace
+
+QvResult StampOptionsDialog::InitDialog() {
+  QvString title(kStringTitle);
+  platform::SetWindowTitle(window_, title.Text());
+  SetItemFromString(window_, kItemRowsLabel, kStringRows);
+  SetItemFromString(window_, kItemColumnsLabel, kStringColumns);
+  SetItemFromString(window_, kItemOk, kStringOk);
+  SetItemFromString(window_, kItemCancel, kStringCancel);
+  SetItemNumber(window_, kItemRows, context_->rows);
+  SetItemNumber(window_, kItemColumns, context_->columns);
+  return QvResult::Success();
+}
+
+int32_t StampOptionsDialog::OnCommand(int32_t /*notificationCode*/, int32_t controlId,
+                                      platform::WindowHandle /*control*/) {
+  if (controlId == kItemOk) {
+    context_->rows = ReadItemNumber(window_, kItemRows);
+    context_->columns = ReadItemNumber(window_, kItemColumns);
+    if (GridInRange(context_->columns, context_->rows))
+      platform::EndModalDialog(window_, 0);
+    else
+      ShowModuleMessage(kMessageGridRange, window_);
+  } else if (controlId == kItemCancel) {
+    platform::EndModalDialog(window_, 1);
+  }
+  return 0;
+}
+
+int32_t RunStampOptionsDialog(HostContext* context) {
+  StampOptionsDialog dialog(context);
+  return platform::RunModalDialog(platform::ModuleInstance(), kStampOptionsTemplate, HostWindow(context->record),
+                                  &dialog);
+}
+
+bool ReadTubeParameters(HostContext* context) {
+  FormatRecord* record = context->record;
+  PIDescriptorParameters* params = record->descriptorParameters;
+  if (!DescriptorSuiteUsable(params)) return true;
+  const ReadDescriptorProcs* procs = params->readDescriptorProcs;
+  static constexpr DescriptorKeyID kNoKeys[] = {0};
+  PIReadDescriptor token = procs->openReadDescriptorProc(params->descriptor, kNoKeys);
+  if (token) {
+    DescriptorKeyID key = 0;
+    DescType type = 0;
+    int32_t flags = 0;
+    while (procs->getKeyProc(token, &key, &type, &flags)) {
+      if (key == kKeyColumns)
+        procs->getIntegerProc(token, &context->columns);
+      else if (key == kKeyRows)
+        procs->getIntegerProc(token, &context->rows);
+    }
+    int16_t closed = CloseDescriptorReader(params, record->handleProcs, token);
+    if (closed != 0 && closed != host_result::kMissingParameter) *context->result = closed;
+  }
+  return DialogRequestedByHost(params);
+}
+
+int16_t RecordTubeParameters(HostContext* context) {
+  FormatRecord* record = context->record;
+  PIDescriptorParameters* params = record->descriptorParameters;
+  if (!DescriptorSuiteUsable(params)) return 0;
+  const WriteDescriptorProcs* procs = params->writeDescriptorProcs;
+  if (!procs->openWriteDescriptorProc || !procs->putIntegerProc || !procs->closeWriteDescriptorProc) return 0;
+  PIWriteDescriptor token = procs->openWriteDescriptorProc();
+  if (!token) return 0;
+  procs->putIntegerProc(token, kKeyColumns, context->columns);
+  procs->putIntegerProc(token, kKeyRows, context->rows);
+  return CloseDescriptorWriter(params, record->handleProcs, token);
+}
+
+void OptionsStart(HostContext* context) {
+  FormatRecord* record = context->record;
+  if (record->imageMode != kPlugInModeRGBColor || record->planes != 4) {
+    ShowModuleMessage(kMessageNotRgbAlpha, HostWindow(record));
+    *context->result = host_result::kUserCanceledErr;
+    return;
+  }
+  if (context->BorderTube) return;
+  context->ShowOptionsDialog = ReadTubeParameters(context) ? 1 : 0;
+  if (context->ShowOptionsDialog && RunStampOptionsDialog(context) != 0) {
+    *context->result = host_result::kUserCanceledErr;
+    return;
+  }
+  // A grid from a replayed action or left by a cancelled dialog may be anything; the save divides by it
+  // and stores it, so it is refused here as the dialog refuses it.
+  if (!GridInRange(context->columns, context->rows)) {
+    ShowModuleMessage(kMessageGridRange, HostWindow(record));
+    *context->result = host_result::kUserCanceledErr;
+    return;
+  }
+  if (record->imageSize.h < 2 * context->columns || record->imageSize.v < 2 * context->rows) {
+    ShowModuleMessage(kMessageImageTooSmall, HostWindow(record));
+    *context->result = host_result::kUserCanceledErr;
+  }
+}
+
+void WriteFinish(HostContext* context) {
+  if (!context->BorderTube) RecordTubeParameters(context);
+}
+
+void ReadFinish(HostContext* context) {
+  if (!context->BorderTube) RecordTubeParameters(context);
+}
