@@ -1,0 +1,242 @@
+#include "psp/tube_writer.h"
+
+#include <array>
+#include <cassert>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "psp/codecs.h"
+#include "psp/tube_blocks.h"
+
+using namespace tube_blocks;
+
+namespace {
+
+constexpr uint16_t kMajor = kMajorVersion5;
+constexpr uint16_t kMinor = 0;
+constexpr double kThird = 0.3333333333333333;
+
+// The sink of the writer: counts what it hands to the file, so that the file's length can be checked
+// against the length the layout predicts.
+class Output {
+ public:
+  explicit Output(QvFile& file) : file_(file) {}
+
+  void Bytes(const unsigned char* data, size_t n) {
+    while (n > 0) {
+      uint32_t piece = static_cast<uint32_t>(n < 0x40000000u ? n : 0x40000000u);
+      file_.WriteBytes(data, piece);
+      data += piece;
+      n -= piece;
+      written_ += piece;
+    }
+  }
+  void Flush(FieldWriter& fields) {
+    Bytes(fields.Data(), fields.Size());
+    fields.Clear();
+  }
+  uint64_t Written() const { return written_; }
+
+ private:
+  QvFile& file_;
+  uint64_t written_ = 0;
+};
+
+// A compressed channel kept at its exact length.
+struct CompressedChannel {
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t length = 0;
+};
+
+class TubeWriter {
+ public:
+  TubeWriter(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas, int32_t columns,
+             int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress, double start, double end)
+      : out_(file),
+        thumbnail_(thumbnail),
+        canvas_(canvas),
+        columns_(columns),
+        rows_(rows),
+        source_(source),
+        progress_(progress),
+        start_(start),
+        end_(end),
+        mid_(start + (end - start) * 0.3) {}
+
+  QvResult Write() {
+    if (canvas_.IsEmpty() || thumbnail_.Format().channelCount != 3 || thumbnail_.Bounds().IsEmpty() ||
+        !thumbnail_.Data())
+      return QvResult::Failure();
+    auto pixels = CheckedMul(static_cast<size_t>(canvas_.Width()), static_cast<size_t>(canvas_.Height()));
+    auto thumbnailBytes = thumbnail_.ByteCount();
+    // Sizes that the 32-bit fields of the file cannot state are refused before anything is written.
+    if (!pixels || *pixels > UINT32_MAX / 4 || !thumbnailBytes || *thumbnailBytes > UINT32_MAX)
+      return QvResult::Failure();
+    pixels_ = *pixels;
+
+    WriteHeaderBlocks();
+    QvResult result = WriteCompositeImageBank(*thumbnailBytes);
+    if (!result.Ok()) return result;
+    result = CompressChannels();
+    if (!result.Ok()) return result;
+    WriteLayerBank();
+    assert(out_.Written() == 36 + 56 + 40 + 76 + jpegLength_ + 253 + CompressedTotal());
+    return QvResult::Success();
+  }
+
+ private:
+  void Report(double value) {
+    if (progress_) progress_->UpdateProgress(value);
+  }
+
+  uint64_t CompressedTotal() const {
+    uint64_t total = 0;
+    for (const auto& channel : channels_) total += channel.length;
+    return total;
+  }
+
+  void WriteHeaderBlocks() {
+    FileHeader header;
+    header.major = kMajor;
+    header.minor = kMinor;
+    Put(fields_, header, kMajor);
+
+    GeneralImageAttributes attributes;
+    attributes.width = static_cast<int32_t>(canvas_.Width());
+    attributes.height = static_cast<int32_t>(canvas_.Height());
+    attributes.totalImageSize = static_cast<uint32_t>(pixels_ * 4);
+    PutHeader(fields_, GeneralImageAttributes::kId, static_cast<uint32_t>(SizeOf(attributes, kMajor)), kMajor);
+    Put(fields_, attributes, kMajor);
+
+    TubeAttributes tube;
+    tube.columns = columns_;
+    tube.rows = rows_;
+    tube.cells = static_cast<uint32_t>(columns_) * static_cast<uint32_t>(rows_);
+    PutHeader(fields_, TubeAttributes::kId, static_cast<uint32_t>(SizeOf(tube, kMajor)), kMajor);
+    Put(fields_, tube, kMajor);
+    out_.Flush(fields_);
+  }
+
+  QvResult WriteCompositeImageBank(size_t thumbnailBytes) {
+    std::vector<unsigned char> jpeg(thumbnailBytes);
+    size_t length = 0;
+    QvResult result = CompressJPEGToMemory(jpeg, length, thumbnail_, nullptr, 0.0, 1.0);
+    if (!result.Ok()) return result;
+    if (length > UINT32_MAX - 66) return QvResult::Failure();
+    jpegLength_ = length;
+
+    CompositeImageBankInfo bank;
+    CompositeImageAttributes attributes;
+    attributes.width = thumbnail_.Width();
+    attributes.height = thumbnail_.Height();
+    JpegImageInfo image;
+    image.compressedSize = static_cast<uint32_t>(length);
+    image.uncompressedSize = static_cast<uint32_t>(thumbnailBytes);
+
+    size_t attributesBlock = HeaderSize(kMajor) + SizeOf(attributes, kMajor);
+    size_t imageData = SizeOf(image, kMajor) + length;
+    size_t bankData = SizeOf(bank, kMajor) + attributesBlock + HeaderSize(kMajor) + imageData;
+    PutHeader(fields_, CompositeImageBankInfo::kId, static_cast<uint32_t>(bankData), kMajor);
+    Put(fields_, bank, kMajor);
+    PutHeader(fields_, CompositeImageAttributes::kId, static_cast<uint32_t>(SizeOf(attributes, kMajor)), kMajor);
+    Put(fields_, attributes, kMajor);
+    PutHeader(fields_, JpegImageInfo::kId, static_cast<uint32_t>(imageData), kMajor);
+    Put(fields_, image, kMajor);
+    out_.Flush(fields_);
+    out_.Bytes(jpeg.data(), length);
+    return QvResult::Success();
+  }
+
+  // Each channel is compressed straight from the packed single-channel image into one scratch buffer of the
+  // worst-case size, then kept at its exact length; the last one keeps the scratch buffer itself.
+  QvResult CompressChannels() {
+    auto capacity = ChannelCompressCapacity(pixels_);
+    if (!capacity) throw std::bad_alloc();
+    auto plane = std::make_unique<SingleChannelImage<unsigned char>>(canvas_, nullptr);
+    plane->AllocatePixels();
+    auto scratch = std::make_unique_for_overwrite<unsigned char[]>(*capacity);
+    for (int16_t i = 0; i < 4; ++i) {
+      Report(start_ + (mid_ - start_) * (i * kThird));
+      QvResult result = QvResult::Success();
+      source_.FetchChannel(result, i, *plane);
+      if (result.status != kQvOk) return result;
+      size_t length = *capacity;
+      result = CompressChannel(plane->Data(), pixels_, scratch.get(), length);
+      if (!result.Ok()) return result;
+      CompressedChannel& channel = channels_[static_cast<size_t>(i)];
+      channel.length = length;
+      if (i == 3) {
+        channel.bytes = std::move(scratch);
+      } else {
+        channel.bytes = std::make_unique_for_overwrite<unsigned char[]>(length);
+        std::memcpy(channel.bytes.get(), scratch.get(), length);
+      }
+    }
+    return QvResult::Success();
+  }
+
+  void WriteLayerBank() {
+    uint64_t compressed = CompressedTotal();
+    LayerInfo info;
+    info.imageRect = canvas_;
+    info.savedImageRect = canvas_;
+    LayerBitmapInfo bitmap;
+    size_t channelOverhead = HeaderSize(kMajor) + SizeOf(ChannelInfo{}, kMajor);
+    uint64_t layerData = SizeOf(info, kMajor) + SizeOf(bitmap, kMajor) + 4 * channelOverhead + compressed;
+    uint64_t bankData = HeaderSize(kMajor) + layerData;
+    if (bankData > UINT32_MAX) throw QvResult::Failure();
+
+    PutHeader(fields_, kLayerBankId, static_cast<uint32_t>(bankData), kMajor);
+    PutHeader(fields_, LayerInfo::kId, static_cast<uint32_t>(layerData), kMajor);
+    Put(fields_, info, kMajor);
+    Put(fields_, bitmap, kMajor);
+    out_.Flush(fields_);
+
+    for (size_t i = 0; i < 4; ++i) {
+      Report(mid_ + (end_ - mid_) * (static_cast<double>(i) * kThird));
+      ChannelInfo channel;
+      channel.compressedLength = static_cast<uint32_t>(channels_[i].length);
+      channel.uncompressedLength = static_cast<uint32_t>(pixels_);
+      channel.bitmapType = i < 3 ? ChannelInfo::kImageBitmap : ChannelInfo::kTransparencyBitmap;
+      channel.channelType = static_cast<uint16_t>(i < 3 ? i + 1 : 0);
+      PutHeader(fields_, ChannelInfo::kId,
+                static_cast<uint32_t>(SizeOf(channel, kMajor) + channels_[i].length), kMajor);
+      Put(fields_, channel, kMajor);
+      out_.Flush(fields_);
+      out_.Bytes(channels_[i].bytes.get(), channels_[i].length);
+    }
+  }
+
+  Output out_;
+  FieldWriter fields_;
+  const Image<unsigned char>& thumbnail_;
+  Rect canvas_;
+  int32_t columns_;
+  int32_t rows_;
+  TubeChannelSource& source_;
+  ProgressUpdateSink* progress_;
+  double start_;
+  double end_;
+  double mid_;
+  size_t pixels_ = 0;
+  size_t jpegLength_ = 0;
+  std::array<CompressedChannel, 4> channels_;
+};
+
+}  // namespace
+
+QvResult WriteTubeFile(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas, int32_t columns,
+                       int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress, double progressStart,
+                       double progressEnd) {
+  try {
+    TubeWriter writer(file, thumbnail, canvas, columns, rows, source, progress, progressStart, progressEnd);
+    return writer.Write();
+  } catch (const QvFile::FileError&) {
+    return QvResult::Failure();
+  } catch (const std::bad_alloc&) {
+    return QvResult::OutOfMemory();
+  } catch (const QvResult& result) {
+    return result;
+  }
+}

@@ -1,0 +1,197 @@
+#include "psp/codecs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "host/module_memory.h"
+#include "tube_test_support.h"
+
+namespace {
+
+using tube_test::EncodeJpeg;
+
+// A one-component stream, made with the library directly.
+std::vector<unsigned char> GreyJpeg(std::vector<uint8_t>& pixels, int width, int height) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = pixels.data() + cinfo.next_scanline * static_cast<size_t>(width);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<unsigned char> stream(out, out + size);
+  free(out);
+  return stream;
+}
+
+TEST(ChannelCodec, CapacityIsTheOldWorstCaseOrTheLibraryBound) {
+  EXPECT_EQ(*ChannelCompressCapacity(1), 14u);
+  EXPECT_EQ(*ChannelCompressCapacity(1000), 1013u);
+  EXPECT_EQ(*ChannelCompressCapacity(1001), 1015u);
+  EXPECT_FALSE(ChannelCompressCapacity(SIZE_MAX).has_value());
+}
+
+TEST(ChannelCodec, ZeroChannelRoundTripsAndIncompressibleDataFits) {
+  std::vector<uint8_t> zeros(100 * 100, 0);
+  std::vector<uint8_t> packed(*ChannelCompressCapacity(zeros.size()));
+  size_t length = packed.size();
+  ASSERT_TRUE(CompressChannel(zeros.data(), zeros.size(), packed.data(), length).Ok());
+  std::vector<uint8_t> back(zeros.size(), 1);
+  EXPECT_TRUE(UncompressChannel(packed.data(), length, back.data(), back.size()).Ok());
+  EXPECT_EQ(back, zeros);
+  // The stream must inflate to exactly the expected length.
+  EXPECT_FALSE(UncompressChannel(packed.data(), length, back.data(), back.size() - 1).Ok());
+  std::vector<uint8_t> larger(back.size() + 1);
+  EXPECT_FALSE(UncompressChannel(packed.data(), length, larger.data(), larger.size()).Ok());
+
+  std::vector<uint8_t> noise(65536);
+  uint32_t s = 9;
+  for (auto& b : noise) b = static_cast<uint8_t>((s = s * 1103515245u + 12345u) >> 24);
+  packed.assign(*ChannelCompressCapacity(noise.size()), 0);
+  length = packed.size();
+  EXPECT_TRUE(CompressChannel(noise.data(), noise.size(), packed.data(), length).Ok());
+}
+
+TEST(ChannelCodec, StreamingInflateMatchesOneCall) {
+  std::vector<uint8_t> plain(300000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i / 7 + (i % 13));
+  std::vector<uint8_t> packed = tube_test::Deflate(plain);
+  ChannelInflater inflater;
+  ASSERT_TRUE(inflater.Start());
+  std::vector<uint8_t> out(plain.size());
+  const unsigned char* in = packed.data();
+  size_t inLength = 0;
+  unsigned char* o = out.data();
+  ChannelInflater::Status status = ChannelInflater::Status::kProgress;
+  size_t fed = 0;
+  while (status != ChannelInflater::Status::kEnd) {
+    if (inLength == 0) {
+      inLength = std::min<size_t>(1000, packed.size() - fed);
+      fed += inLength;
+    }
+    size_t room = std::min<size_t>(4096, out.data() + out.size() - o);
+    status = inflater.Inflate(in, inLength, o, room);
+    ASSERT_NE(status, ChannelInflater::Status::kCorrupt);
+  }
+  EXPECT_EQ(out, plain);
+}
+
+TEST(JpegCodec, OnePixelRoundTripsAndTheStreamIsKeptWholeBeyondTheCapacity) {
+  std::vector<uint8_t> pixel = {200, 10, 60};
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 1, 1), pixel.data(), 0);
+  // The first capacity is the thumbnail's raw size, 3 bytes: far less than any JPEG stream.
+  std::vector<unsigned char> small(3);
+  size_t smallLength = 0;
+  ASSERT_TRUE(CompressJPEGToMemory(small, smallLength, image, nullptr, 0, 1).Ok());
+  std::vector<unsigned char> large(100000);
+  size_t largeLength = 0;
+  ASSERT_TRUE(CompressJPEGToMemory(large, largeLength, image, nullptr, 0, 1).Ok());
+  ASSERT_EQ(smallLength, largeLength);
+  EXPECT_TRUE(std::equal(small.begin(), small.begin() + static_cast<ptrdiff_t>(smallLength), large.begin()));
+  EXPECT_EQ(small[0], 0xFF);
+  EXPECT_EQ(small[1], 0xD8);
+  EXPECT_EQ(small[smallLength - 2], 0xFF);
+  EXPECT_EQ(small[smallLength - 1], 0xD9);
+
+  std::vector<uint8_t> back(3, 0);
+  Image<unsigned char> decoded(kRGBFormat, Rect(0, 0, 1, 1), back.data(), 0);
+  ASSERT_TRUE(DecompressJPEGFromMemory(small.data(), smallLength, decoded, nullptr, 0, 1).Ok());
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], pixel[i], 8);
+}
+
+TEST(JpegCodec, EncodesRowsOfAnImageWhoseBoundsDoNotStartAtTheOrigin) {
+  std::vector<uint8_t> rgb(16 * 8 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i / 3) % 16 < 8 ? 30 : 220);
+  Image<unsigned char> image(kRGBFormat, Rect(100, 50, 116, 58), rgb.data(), 0);
+  std::vector<unsigned char> stream(64);
+  size_t length = 0;
+  ASSERT_TRUE(CompressJPEGToMemory(stream, length, image, nullptr, 0, 1).Ok());
+  std::vector<uint8_t> back(rgb.size());
+  Image<unsigned char> decoded(kRGBFormat, Rect(0, 0, 16, 8), back.data(), 0);
+  ASSERT_TRUE(DecompressJPEGFromMemory(stream.data(), length, decoded, nullptr, 0, 1).Ok());
+  EXPECT_NEAR(back[0], 30, 12);
+  EXPECT_NEAR(back[15 * 3], 220, 12);
+}
+
+TEST(JpegCodec, MismatchedImagesAreRefusedAndLeftUntouched) {
+  std::vector<uint8_t> stream = EncodeJpeg(40, 30);
+  std::vector<uint8_t> buffer(40 * 30 * 3, 0x5A);
+  Image<unsigned char> swapped(kRGBFormat, Rect(0, 0, 30, 40), buffer.data(), 0);
+  EXPECT_EQ(DecompressJPEGFromMemory(stream.data(), stream.size(), swapped, nullptr, 0, 1), QvResult::Failure());
+  Image<unsigned char> rgba(kRGBAlphaFormat, Rect(0, 0, 40, 30), buffer.data(), 0);
+  EXPECT_EQ(DecompressJPEGFromMemory(stream.data(), stream.size(), rgba, nullptr, 0, 1), QvResult::Failure());
+
+  // A greyscale stream into an RGB image.
+  std::vector<uint8_t> grey(8 * 8, 128);
+  std::vector<unsigned char> greyStream = GreyJpeg(grey, 8, 8);
+  size_t greyLength = greyStream.size();
+  std::vector<uint8_t> target(8 * 8 * 3, 0x5A);
+  Image<unsigned char> rgb(kRGBFormat, Rect(0, 0, 8, 8), target.data(), 0);
+  EXPECT_EQ(DecompressJPEGFromMemory(greyStream.data(), greyLength, rgb, nullptr, 0, 1), QvResult::Failure());
+  EXPECT_EQ(target, std::vector<uint8_t>(8 * 8 * 3, 0x5A));
+  Image<unsigned char> greyImage(PixelFormat(kColourModelGreyscale, 1, false), Rect(0, 0, 8, 8), grey.data(), 0);
+  EXPECT_TRUE(DecompressJPEGFromMemory(greyStream.data(), greyLength, greyImage, nullptr, 0, 1).Ok());
+}
+
+TEST(JpegCodec, CorruptTruncatedAndMarkerLadenStreams) {
+  std::vector<uint8_t> stream = EncodeJpeg(16, 16);
+  std::vector<uint8_t> out(16 * 16 * 3);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 16, 16), out.data(), 0);
+  auto decode = [&](const std::vector<uint8_t>& s) {
+    return DecompressJPEGFromMemory(s.data(), s.size(), image, nullptr, 0, 1);
+  };
+  ASSERT_TRUE(decode(stream).Ok());
+
+  std::vector<uint8_t> corrupt = stream;
+  corrupt[0] = 0x00;
+  EXPECT_EQ(decode(corrupt), QvResult::Failure());
+  EXPECT_EQ(decode({}), QvResult::Failure());
+  // Every truncation fails without reading past the stream (the sanitizers watch the copy).
+  for (size_t cut = 0; cut + 2 < stream.size(); cut += 7) {
+    std::vector<uint8_t> part(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(cut));
+    EXPECT_EQ(decode(part), QvResult::Failure()) << cut;
+  }
+
+  // A comment and an application marker after SOI are skipped for real.
+  std::vector<uint8_t> marked = {0xFF, 0xD8};
+  std::vector<uint8_t> comment = {0xFF, 0xFE, 0x00, 0x0A, 'h', 'e', 'l', 'l', 'o', ' ', ':', ')'};
+  std::vector<uint8_t> app = {0xFF, 0xE5, 0x00, 0x06, 1, 2, 3, 4};
+  marked.insert(marked.end(), comment.begin(), comment.end());
+  marked.insert(marked.end(), app.begin(), app.end());
+  marked.insert(marked.end(), stream.begin() + 2, stream.end());
+  std::vector<uint8_t> expected = out;
+  std::fill(out.begin(), out.end(), 0);
+  ASSERT_TRUE(decode(marked).Ok());
+  EXPECT_EQ(out, expected);
+  // A marker whose length runs past the end of the stream fails.
+  std::vector<uint8_t> overlong = {0xFF, 0xD8, 0xFF, 0xFE, 0x7F, 0xFF, 'x'};
+  EXPECT_EQ(decode(overlong), QvResult::Failure());
+}
+
+TEST(JpegCodec, OutOfMemoryWhileGrowingIsReported) {
+  std::vector<uint8_t> rgb(64 * 64 * 3, 77);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 64, 64), rgb.data(), 0);
+  std::vector<unsigned char> stream;
+  size_t length = 0;
+  module_memory::ScopedAllocationFailure fail(1);
+  EXPECT_EQ(CompressJPEGToMemory(stream, length, image, nullptr, 0, 1), QvResult::OutOfMemory());
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "psp/codecs.h"
+#include "psp/memory_file.h"
+#include "psp/qv_file.h"
+#include "psp/tube_reader.h"
+#include "psp/tube_writer.h"
+
+namespace tube_test {
+
+// An RGBA picture in a plain vector, rows packed.
+struct Picture {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// Deterministic content: smooth gradients with some noise, every fourth pixel fully transparent (its colour
+// must still survive), the rest with varying alpha.
+inline Picture MakePicture(int32_t width, int32_t height, uint32_t seed = 1) {
+  Picture p{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
+  uint32_t state = seed * 2654435761u + 1;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      uint8_t* px = &p.rgba[(static_cast<size_t>(y) * width + x) * 4];
+      px[0] = static_cast<uint8_t>(x * 3 + (state >> 28));
+      px[1] = static_cast<uint8_t>(y * 5 + (state >> 26));
+      px[2] = static_cast<uint8_t>((x ^ y) + seed);
+      px[3] = (x + y) % 4 == 0 ? 0 : static_cast<uint8_t>(state >> 24);
+    }
+  return p;
+}
+
+// Delivers the channels of a Picture; can fail at a chosen channel.
+class PictureSource : public TubeChannelSource {
+ public:
+  explicit PictureSource(const Picture& picture, int failAt = -1, QvResult failure = {kQvFailure, 7})
+      : picture_(picture), failAt_(failAt), failure_(failure) {}
+  void FetchChannel(QvResult& result, int16_t channel, SingleChannelImage<unsigned char>& target) override {
+    if (channel == failAt_) {
+      result = failure_;
+      return;
+    }
+    size_t n = static_cast<size_t>(picture_.width) * picture_.height;
+    for (size_t i = 0; i < n; ++i) target.Data()[i] = picture_.rgba[i * 4 + static_cast<size_t>(channel)];
+    result = QvResult::Success();
+  }
+
+ private:
+  const Picture& picture_;
+  int failAt_;
+  QvResult failure_;
+};
+
+struct RecordingSink : ProgressUpdateSink {
+  std::vector<double> values;
+  void UpdateProgress(double value) override { values.push_back(value); }
+};
+
+// A small RGB thumbnail with its own buffer.
+class Thumbnail {
+ public:
+  Thumbnail(int32_t width, int32_t height)
+      : data_(static_cast<size_t>(width) * height * 3), image_(kRGBFormat, Rect(0, 0, width, height), data_.data(), 0) {
+    for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<uint8_t>(i * 7);
+  }
+  const Image<unsigned char>& Get() const { return image_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  Image<unsigned char> image_;
+};
+
+inline QvResult WriteTube(const Picture& picture, std::vector<uint8_t>& bytes, int32_t columns = 2,
+                          int32_t rows = 3, int32_t thumbnailWidth = 8, int32_t thumbnailHeight = 6,
+                          ProgressUpdateSink* sink = nullptr) {
+  MemoryFileHandle handle;
+  QvFile file(&handle, true);
+  Thumbnail thumbnail(thumbnailWidth, thumbnailHeight);
+  PictureSource source(picture);
+  QvResult r = WriteTubeFile(file, thumbnail.Get(), Rect(0, 0, picture.width, picture.height), columns, rows, source,
+                             sink, 0.0, 1.0);
+  bytes = handle.Bytes();
+  return r;
+}
+
+struct ReadOutcome {
+  QvResult info;
+  QvResult layer;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t columns = 0;
+  int32_t rows = 0;
+  bool thumbnail = false;
+  std::vector<uint8_t> rgba;
+
+  QvResult Result() const { return info.Ok() ? layer : info; }
+};
+
+// ReadInfo, then ReadLayer into an image of the file's size whose buffer starts filled with `fill`.
+inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0xCD, ProgressUpdateSink* sink = nullptr) {
+  MemoryFileHandle handle(bytes);
+  QvFile file(&handle, true);
+  TubeFileReader reader(file);
+  ReadOutcome out;
+  out.info = reader.ReadInfo();
+  if (!out.info.Ok()) return out;
+  out.width = reader.Width();
+  out.height = reader.Height();
+  out.columns = reader.Columns();
+  out.rows = reader.Rows();
+  out.thumbnail = reader.Thumbnail() != nullptr;
+  out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, fill);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, out.width, out.height), out.rgba.data(), 0);
+  out.layer = reader.ReadLayer(image, sink, 0.0, 1.0);
+  return out;
+}
+
+inline std::vector<uint8_t> Deflate(const std::vector<uint8_t>& plain) {
+  uLongf length = compressBound(static_cast<uLong>(plain.size()));
+  std::vector<uint8_t> out(length);
+  if (compress(out.data(), &length, plain.data(), static_cast<uLong>(plain.size())) != Z_OK) return {};
+  out.resize(length);
+  return out;
+}
+
+// Little-endian bytes, with named offsets so that tests can find and change single fields.
+class Bytes {
+ public:
+  std::vector<uint8_t> data;
+  std::map<std::string, size_t> at;
+
+  size_t Size() const { return data.size(); }
+  void Mark(const std::string& name) { at[name] = data.size(); }
+  void U8(uint8_t v, const char* name = nullptr) { Put(&v, 1, name); }
+  void U16(uint16_t v, const char* name = nullptr) { Put(&v, 2, name); }
+  void U32(uint32_t v, const char* name = nullptr) { Put(&v, 4, name); }
+  void F64(double v) { Put(&v, 8, nullptr); }
+  void R(const Rect& r, const char* name = nullptr) {
+    if (name) Mark(name);
+    U32(static_cast<uint32_t>(r.left));
+    U32(static_cast<uint32_t>(r.top));
+    U32(static_cast<uint32_t>(r.right));
+    U32(static_cast<uint32_t>(r.bottom));
+  }
+  void Raw(const std::vector<uint8_t>& v) { data.insert(data.end(), v.begin(), v.end()); }
+  void Zeros(size_t n) { data.insert(data.end(), n, 0); }
+
+  void Set32(const std::string& name, uint32_t v) { std::memcpy(&data.at(at.at(name)), &v, 4); }
+  void Set16(const std::string& name, uint16_t v) { std::memcpy(&data.at(at.at(name)), &v, 2); }
+  uint32_t Get32(const std::string& name) const {
+    uint32_t v;
+    std::memcpy(&v, &data.at(at.at(name)), 4);
+    return v;
+  }
+
+ private:
+  void Put(const void* p, size_t n, const char* name) {
+    if (name) Mark(name);
+    auto b = static_cast<const uint8_t*>(p);
+    data.insert(data.end(), b, b + n);
+  }
+};
+
+struct ChannelSpec {
+  uint16_t bitmapType = 0;
+  uint16_t channelType = 1;
+  std::vector<uint8_t> compressed;
+  uint32_t uncompressed = 0;
+};
+
+// A tube file described field by field, laid out here from the published block layouts independently of the
+// writer, for both major versions. Builds valid files by default; tests change what they need.
+struct TubeSpec {
+  uint16_t major = 5;
+  int32_t width = 5;
+  int32_t height = 3;
+  int32_t columns = 1;
+  int32_t rows = 1;
+  bool tube = true;
+  bool attributes = true;
+  bool bank = true;
+  bool layerBank = true;
+  uint32_t compositeCount = 1;
+  uint16_t compositeType = 1;
+  uint16_t compositeCompression = 3;
+  int32_t thumbnailWidth = 0;
+  int32_t thumbnailHeight = 0;
+  std::vector<uint8_t> jpeg;
+  Rect layerRect;  // empty: the whole canvas
+  uint16_t channelCount = 4;
+  std::vector<ChannelSpec> channels;  // empty: the channels of `picture`
+  Picture picture;
+  bool unknownBlocks = false;  // adds blocks of ids 1, 7 and 33 between the known ones
+
+  std::vector<uint8_t> thumbnailPixels;
+};
+
+inline Bytes BuildTube(TubeSpec spec);
+
+namespace detail {
+
+// A block whose total length is patched once its data is in.
+inline size_t OpenBlock(Bytes& b, uint16_t major, uint16_t id, const std::string& name) {
+  b.Mark(name);
+  b.data.insert(b.data.end(), {0x7E, 0x42, 0x4B, 0x00});
+  b.U16(id, (name + ".id").c_str());
+  if (major == 3) b.U32(0, (name + ".initial").c_str());
+  b.U32(0, (name + ".total").c_str());
+  return b.Size();
+}
+
+inline void CloseBlock(Bytes& b, const std::string& name, size_t dataStart) {
+  b.Set32(name + ".total", static_cast<uint32_t>(b.Size() - dataStart));
+  if (b.at.count(name + ".initial")) b.Set32(name + ".initial", static_cast<uint32_t>(b.Size() - dataStart));
+}
+
+}  // namespace detail
+
+inline std::vector<uint8_t> EncodeJpeg(int32_t width, int32_t height, std::vector<uint8_t>* pixels = nullptr);
+
+inline Bytes BuildTube(TubeSpec spec) {
+  using detail::CloseBlock;
+  using detail::OpenBlock;
+  const uint16_t v = spec.major;
+  if (spec.picture.rgba.empty()) spec.picture = MakePicture(spec.width, spec.height);
+  if (spec.layerRect.IsEmpty() && spec.layerRect == Rect()) spec.layerRect = Rect(0, 0, spec.width, spec.height);
+  if (spec.channels.empty()) {
+    const Rect& r = spec.layerRect;
+    size_t area = static_cast<size_t>(std::max<int64_t>(0, r.Width() * r.Height()));
+    for (int c = 0; c < 4; ++c) {
+      std::vector<uint8_t> plane(area);
+      size_t i = 0;
+      for (int32_t y = r.top; y < r.bottom; ++y)
+        for (int32_t x = r.left; x < r.right; ++x) {
+          bool inside = x >= 0 && y >= 0 && x < spec.picture.width && y < spec.picture.height;
+          plane[i++] = inside ? spec.picture.rgba[(static_cast<size_t>(y) * spec.picture.width + x) * 4 + c] : 0;
+        }
+      spec.channels.push_back({static_cast<uint16_t>(c < 3 ? 0 : 1), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
+                               Deflate(plane), static_cast<uint32_t>(area)});
+    }
+  }
+  if (spec.jpeg.empty() && v == 5) {
+    if (spec.thumbnailWidth == 0) spec.thumbnailWidth = 4, spec.thumbnailHeight = 3;
+    spec.jpeg = EncodeJpeg(spec.thumbnailWidth, spec.thumbnailHeight, &spec.thumbnailPixels);
+  }
+
+  Bytes b;
+  const char signature[] = "Paint Shop Pro Image File\n\x1a";
+  b.Mark("signature");
+  b.data.insert(b.data.end(), signature, signature + 27);
+  b.Zeros(5);
+  b.U16(v, "major");
+  b.U16(0, "minor");
+
+  auto unknown = [&](uint16_t id, const std::string& name) {
+    if (!spec.unknownBlocks) return;
+    size_t d = OpenBlock(b, v, id, name);
+    b.U32(0x12345678);
+    b.Zeros(7);
+    CloseBlock(b, name, d);
+  };
+
+  unknown(1, "unknown1");
+  if (spec.attributes) {
+    size_t d = OpenBlock(b, v, 0, "gia");
+    if (v == 5) b.U32(46, "gia.chunk");
+    b.U32(static_cast<uint32_t>(spec.width), "gia.width");
+    b.U32(static_cast<uint32_t>(spec.height), "gia.height");
+    b.F64(72.0);
+    b.U8(1);
+    b.U16(2);
+    b.U16(24);
+    b.U16(1);
+    b.U32(16777216);
+    b.U8(0);
+    b.U32(static_cast<uint32_t>(spec.width * spec.height * 4));
+    b.U32(0);
+    b.U16(1);
+    if (v == 5) b.U32(0x81000001);
+    CloseBlock(b, "gia", d);
+  }
+  unknown(7, "unknown7");
+  if (spec.tube) {
+    size_t d = OpenBlock(b, v, 11, "tube");
+    if (v == 5) b.U32(30, "tube.chunk");
+    b.U16(5);
+    if (v == 3) b.Zeros(513);
+    b.U32(100);
+    b.U32(static_cast<uint32_t>(spec.columns), "tube.columns");
+    b.U32(static_cast<uint32_t>(spec.rows), "tube.rows");
+    b.U32(static_cast<uint32_t>(spec.columns * spec.rows));
+    b.U32(1);
+    b.U32(1);
+    CloseBlock(b, "tube", d);
+  }
+  if (spec.bank && v == 5) {
+    size_t d = OpenBlock(b, v, 16, "bank");
+    b.U32(8, "bank.chunk");
+    b.U32(spec.compositeCount, "bank.count");
+    size_t a = OpenBlock(b, v, 17, "cia");
+    b.U32(24, "cia.chunk");
+    b.U32(static_cast<uint32_t>(spec.thumbnailWidth), "cia.width");
+    b.U32(static_cast<uint32_t>(spec.thumbnailHeight), "cia.height");
+    b.U16(24, "cia.depth");
+    b.U16(spec.compositeCompression, "cia.compression");
+    b.U16(1, "cia.planes");
+    b.U32(16777216);
+    b.U16(spec.compositeType, "cia.type");
+    CloseBlock(b, "cia", a);
+    size_t j = OpenBlock(b, v, 18, "jpeg");
+    b.U32(14, "jpeg.chunk");
+    b.U32(static_cast<uint32_t>(spec.jpeg.size()), "jpeg.compressed");
+    b.U32(static_cast<uint32_t>(spec.thumbnailWidth * spec.thumbnailHeight * 3));
+    b.U16(5, "jpeg.type");
+    b.Mark("jpeg.stream");
+    b.Raw(spec.jpeg);
+    CloseBlock(b, "jpeg", j);
+    CloseBlock(b, "bank", d);
+  }
+  unknown(33, "unknown33");
+  if (spec.layerBank) {
+    size_t d = OpenBlock(b, v, 3, "layerbank");
+    size_t l = OpenBlock(b, v, 4, "layer");
+    if (v == 5) {
+      b.U32(121, "layer.chunk");
+      b.U16(0, "layer.namelength");
+    } else {
+      b.Zeros(256);
+    }
+    b.U8(1);
+    b.R(spec.layerRect, "layer.rect");
+    b.R(spec.layerRect);
+    b.U8(255);
+    b.U8(0);
+    b.U8(1);
+    b.U8(0);
+    b.U8(0);
+    b.R(Rect());
+    b.R(Rect());
+    b.U8(0);
+    b.U8(1);
+    b.U8(0);
+    b.U16(0);
+    b.Zeros(40);
+    if (v == 5) b.U32(8, "bitmap.chunk");
+    b.U16(2);
+    b.U16(spec.channelCount, "bitmap.channels");
+    for (size_t c = 0; c < spec.channels.size(); ++c) {
+      const ChannelSpec& ch = spec.channels[c];
+      std::string name = "channel" + std::to_string(c);
+      size_t cd = OpenBlock(b, v, 5, name);
+      if (v == 5) b.U32(16, (name + ".chunk").c_str());
+      b.U32(static_cast<uint32_t>(ch.compressed.size()), (name + ".compressed").c_str());
+      b.U32(ch.uncompressed, (name + ".uncompressed").c_str());
+      b.U16(ch.bitmapType, (name + ".bitmap").c_str());
+      b.U16(ch.channelType, (name + ".type").c_str());
+      b.Mark(name + ".data");
+      b.Raw(ch.compressed);
+      CloseBlock(b, name, cd);
+    }
+    CloseBlock(b, "layer", l);
+    CloseBlock(b, "layerbank", d);
+  }
+  return b;
+}
+
+inline std::vector<uint8_t> EncodeJpeg(int32_t width, int32_t height, std::vector<uint8_t>* pixels) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 13);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, width, height), rgb.data(), 0);
+  std::vector<unsigned char> buffer(rgb.size());
+  size_t length = 0;
+  if (!CompressJPEGToMemory(buffer, length, image, nullptr, 0.0, 1.0).Ok()) return {};
+  buffer.resize(length);
+  if (pixels) *pixels = rgb;
+  return buffer;
+}
+
+}  // namespace tube_test
