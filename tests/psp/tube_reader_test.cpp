@@ -1,0 +1,407 @@
+#include "psp/tube_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "host/module_memory.h"
+#include "tube_test_support.h"
+
+namespace {
+
+using namespace tube_test;
+
+const QvResult kNotTube = QvResult::NotTubeFile();
+
+void ExpectSamePixels(const std::vector<uint8_t>& got, const Picture& expected) {
+  ASSERT_EQ(got.size(), expected.rgba.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], expected.rgba[i]) << "pixel " << i / 4 << " byte " << i % 4;
+}
+
+TEST(TubeReader, RoundTripsEveryPixelAtSizesThatMatter) {
+  const std::pair<int32_t, int32_t> sizes[] = {{1, 1},    {2, 1},   {1, 2},      {3, 5},
+                                               {7, 3},    {1000, 1}, {1, 700},   {333, 257},
+                                               {1537, 1031}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    Picture picture = MakePicture(w, h, static_cast<uint32_t>(w * 31 + h));
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(WriteTube(picture, bytes, 5, 2, 7, 3).Ok());
+    ReadOutcome out = ReadTube(bytes);
+    ASSERT_EQ(out.Result(), QvResult::Success());
+    EXPECT_EQ(out.width, w);
+    EXPECT_EQ(out.height, h);
+    EXPECT_EQ(out.columns, 5);
+    EXPECT_EQ(out.rows, 2);
+    EXPECT_TRUE(out.thumbnail);
+    ExpectSamePixels(out.rgba, picture);
+  }
+}
+
+TEST(TubeReader, ReportsItsDirectoryChannelLengthsAndThumbnail) {
+  Picture picture = MakePicture(20, 10);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(WriteTube(picture, bytes, 4, 2, 9, 5).Ok());
+  MemoryFileHandle handle(bytes);
+  QvFile file(&handle, true);
+  TubeFileReader reader(file);
+  // Reading the information twice with one reader gives the same answer.
+  ASSERT_TRUE(reader.ReadInfo().Ok());
+  ASSERT_TRUE(reader.ReadInfo().Ok());
+  EXPECT_EQ(reader.MajorVersion(), 5);
+  ASSERT_EQ(reader.Directory().size(), 4u);
+  EXPECT_EQ(reader.Directory()[0].id, 0);
+  EXPECT_EQ(reader.Directory()[0].dataPosition, 46u);
+  EXPECT_EQ(reader.Directory()[0].totalLength, 46u);
+  EXPECT_EQ(reader.Directory()[1].id, 11);
+  EXPECT_EQ(reader.Directory()[2].id, 16);
+  EXPECT_EQ(reader.Directory()[3].id, 3);
+  ASSERT_NE(reader.Thumbnail(), nullptr);
+  EXPECT_EQ(reader.Thumbnail()->Bounds(), Rect(0, 0, 9, 5));
+  EXPECT_EQ(reader.Thumbnail()->Format().channelCount, 3);
+
+  std::vector<uint8_t> rgba(20 * 10 * 4);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 20, 10), rgba.data(), 0);
+  RecordingSink sink;
+  ASSERT_TRUE(reader.ReadLayer(image, &sink, 1.0, 4.0).Ok());
+  EXPECT_EQ(sink.values, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
+  uint64_t sum = 0;
+  for (uint32_t length : reader.ChannelLengths()) sum += length;
+  EXPECT_EQ(reader.ChannelLengths().size(), 4u);
+  EXPECT_EQ(bytes.size(), 36 + 56 + 40 + 76 + (reader.Directory()[2].totalLength - 66) + 253 + sum);
+}
+
+TEST(TubeReader, ReadLayerNeedsReadInfoFirst) {
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(WriteTube(MakePicture(2, 2), bytes).Ok());
+  MemoryFileHandle handle(bytes);
+  QvFile file(&handle, true);
+  TubeFileReader reader(file);
+  std::vector<uint8_t> rgba(16);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 2, 2), rgba.data(), 0);
+  EXPECT_EQ(reader.ReadLayer(image, nullptr, 0, 1), kNotTube);
+}
+
+TEST(TubeReader, ReadsVersion3Files) {
+  for (bool unknownBlocks : {false, true}) {
+    TubeSpec spec;
+    spec.major = 3;
+    spec.width = 13;
+    spec.height = 6;
+    spec.columns = 3;
+    spec.rows = 3;
+    spec.unknownBlocks = unknownBlocks;
+    Bytes file = BuildTube(spec);
+    ReadOutcome out = ReadTube(file.data);
+    ASSERT_EQ(out.Result(), QvResult::Success());
+    EXPECT_FALSE(out.thumbnail);
+    EXPECT_EQ(out.columns, 3);
+    EXPECT_EQ(out.rows, 3);
+    ExpectSamePixels(out.rgba, MakePicture(13, 6));
+  }
+}
+
+TEST(TubeReader, ReadsIndependentlyBuiltVersion5FilesWithUnknownBlocks) {
+  TubeSpec spec;
+  spec.unknownBlocks = true;
+  spec.width = 9;
+  spec.height = 4;
+  Bytes file = BuildTube(spec);
+  ReadOutcome out = ReadTube(file.data);
+  ASSERT_EQ(out.Result(), QvResult::Success());
+  ExpectSamePixels(out.rgba, MakePicture(9, 4));
+}
+
+TEST(TubeReader, PixelsOutsideASmallerLayerAreTransparentBlack) {
+  for (uint16_t major : {uint16_t{5}, uint16_t{3}}) {
+    TubeSpec spec;
+    spec.major = major;
+    spec.width = 10;
+    spec.height = 8;
+    spec.layerRect = Rect(2, 3, 7, 5);
+    Bytes file = BuildTube(spec);
+    ReadOutcome out = ReadTube(file.data, 0xEE);
+    ASSERT_EQ(out.Result(), QvResult::Success());
+    Picture picture = MakePicture(10, 8);
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 10; ++x)
+        for (int b = 0; b < 4; ++b) {
+          size_t i = (static_cast<size_t>(y) * 10 + x) * 4 + b;
+          uint8_t expected = spec.layerRect.Contains({x, y}) ? picture.rgba[i] : 0;
+          ASSERT_EQ(out.rgba[i], expected) << x << "," << y << " byte " << b;
+        }
+  }
+}
+
+TEST(TubeReader, ASkippedBitmapCountsAsAChannelAndItsByteIsZero) {
+  TubeSpec spec;
+  spec.width = 4;
+  spec.height = 4;
+  Bytes file = BuildTube(spec);
+  // The green channel becomes a bitmap of another kind.
+  file.Set16("channel1.bitmap", 2);
+  ReadOutcome out = ReadTube(file.data, 0xEE);
+  ASSERT_EQ(out.Result(), QvResult::Success());
+  Picture picture = MakePicture(4, 4);
+  for (size_t i = 0; i < out.rgba.size(); ++i) ASSERT_EQ(out.rgba[i], i % 4 == 1 ? 0 : picture.rgba[i]) << i;
+}
+
+struct Hostile {
+  const char* what;
+  std::function<void(TubeSpec&)> spec;
+  std::function<void(Bytes&)> patch;
+  QvResult expected;
+};
+
+std::vector<uint8_t> Deflated(size_t n) { return Deflate(std::vector<uint8_t>(n, 9)); }
+
+TEST(TubeReader, HostileVariants) {
+  auto none = [](TubeSpec&) {};
+  auto keep = [](Bytes&) {};
+  auto set32 = [](const char* field, uint32_t v) { return [=](Bytes& b) { b.Set32(field, v); }; };
+  auto set16 = [](const char* field, uint16_t v) { return [=](Bytes& b) { b.Set16(field, v); }; };
+  auto rect = [](Rect r) { return [=](Bytes& b) { b.Set32("layer.rect", static_cast<uint32_t>(r.left));
+                                                  std::memcpy(&b.data[b.at["layer.rect"] + 4], &r.top, 4);
+                                                  std::memcpy(&b.data[b.at["layer.rect"] + 8], &r.right, 4);
+                                                  std::memcpy(&b.data[b.at["layer.rect"] + 12], &r.bottom, 4); }; };
+  auto channel0 = [](std::vector<uint8_t> data) {
+    return [=](TubeSpec& s) {
+      s.channels.resize(4);
+      for (int c = 0; c < 4; ++c) {
+        s.channels[c] = {static_cast<uint16_t>(c < 3 ? 0 : 1), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
+                         Deflated(static_cast<size_t>(s.width * s.height)), static_cast<uint32_t>(s.width * s.height)};
+      }
+      s.channels[0].compressed = data;
+    };
+  };
+  const size_t area = 5 * 3;
+
+  const Hostile table[] = {
+      {"valid file", none, keep, QvResult::Success()},
+      {"unknown minor version", none, set16("minor", 99), QvResult::Success()},
+      {"channel's uncompressed length field is not consulted", none, set32("channel2.uncompressed", 1),
+       QvResult::Success()},
+      {"first signature byte", none, [](Bytes& b) { b.data[0] = 'p'; }, kNotTube},
+      {"signature byte after the text", none, [](Bytes& b) { b.data[27] = 1; }, kNotTube},
+      {"last signature byte", none, [](Bytes& b) { b.data[31] = 1; }, kNotTube},
+      {"major version 4", none, set16("major", 4), kNotTube},
+      {"major version 6", none, set16("major", 6), kNotTube},
+      {"version 5 layout marked version 3", none, set16("major", 3), kNotTube},
+      {"block marker", none, [](Bytes& b) { b.data[b.at["tube"] + 1] = 'X'; }, kNotTube},
+      {"top-level length past the end", none, set32("gia.total", 1000000), kNotTube},
+      {"top-level length that wraps", none, set32("gia.total", 0xFFFFFFFF), kNotTube},
+      {"last block one byte too long", none,
+       [](Bytes& b) { b.Set32("layerbank.total", b.Get32("layerbank.total") + 1); }, kNotTube},
+      {"last block one byte too short", none,
+       [](Bytes& b) { b.Set32("layerbank.total", b.Get32("layerbank.total") - 1); }, kNotTube},
+      {"trailing bytes after the last block", none, [](Bytes& b) { b.data.push_back(0); }, kNotTube},
+      {"no tube block", [](TubeSpec& s) { s.tube = false; }, keep, kNotTube},
+      {"no image attributes", [](TubeSpec& s) { s.attributes = false; }, keep, kNotTube},
+      {"no composite bank", [](TubeSpec& s) { s.bank = false; }, keep, kNotTube},
+      {"no layer bank", [](TubeSpec& s) { s.layerBank = false; }, keep, kNotTube},
+      {"width zero", none, set32("gia.width", 0), kNotTube},
+      {"width negative", none, set32("gia.width", 0xFFFFFFFF), kNotTube},
+      {"width above the host's limit", none, set32("gia.width", 32768), kNotTube},
+      {"height zero", none, set32("gia.height", 0), kNotTube},
+      {"height huge", none, set32("gia.height", 0x7FFFFFFF), kNotTube},
+      {"no columns", none, set32("tube.columns", 0), kNotTube},
+      {"negative rows", none, set32("tube.rows", 0xFFFFFFFF), kNotTube},
+      {"attribute chunk shorter than its fields", none, set32("gia.chunk", 45), kNotTube},
+      {"attribute chunk past its block", none, set32("gia.chunk", 47), kNotTube},
+      {"tube chunk past its block", none, set32("tube.chunk", 0xFFFFFFF0), kNotTube},
+      {"no composite images", none, set32("bank.count", 0), kNotTube},
+      {"composite count past the bank", none, set32("bank.count", 2), kNotTube},
+      {"composite count huge", none, set32("bank.count", 0xFFFFFFFF), kNotTube},
+      {"bank chunk past the bank", none, set32("bank.chunk", 0x10000), kNotTube},
+      {"composite image not a thumbnail", none, set16("cia.type", 2), kNotTube},
+      {"thumbnail not JPEG", none, set16("cia.compression", 2), kNotTube},
+      {"thumbnail bit depth", none, set16("cia.depth", 8), kNotTube},
+      {"thumbnail planes", none, set16("cia.planes", 3), kNotTube},
+      {"thumbnail width zero", none, set32("cia.width", 0), kNotTube},
+      {"thumbnail too large", none, set32("cia.width", 5000), kNotTube},
+      {"thumbnail size differs from its stream", none, set32("cia.width", 5), kNotTube},
+      {"attributes block of a wrong id", none, set16("cia.id", 18), kNotTube},
+      {"image block of a wrong id", none, set16("jpeg.id", 17), kNotTube},
+      {"image not a thumbnail", none, set16("jpeg.type", 4), kNotTube},
+      {"JPEG length past its block", none, [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") + 1); },
+       kNotTube},
+      {"JPEG length zero", none, set32("jpeg.compressed", 0), kNotTube},
+      {"corrupt JPEG header", none, [](Bytes& b) { b.data[b.at["jpeg.stream"] + 1] = 0; }, kNotTube},
+      {"JPEG stream cut short", none, [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") - 40); },
+       kNotTube},
+      {"layer bank holds no layer first", none, set16("layer.id", 5), kNotTube},
+      {"layer chunk shorter than its fields", none, set32("layer.chunk", 4), kNotTube},
+      {"layer name past the layer", none, set16("layer.namelength", 0xFFFF), kNotTube},
+      {"three channels", none, set16("bitmap.channels", 3), kNotTube},
+      {"bitmap chunk past the layer", none, set32("bitmap.chunk", 0x7FFFFFFF), kNotTube},
+      {"layer right of the image", none, rect(Rect(0, 0, 6, 3)), kNotTube},
+      {"layer above the image", none, rect(Rect(0, -1, 5, 3)), kNotTube},
+      {"layer empty", none, rect(Rect(2, 0, 2, 3)), kNotTube},
+      {"layer inverted", none, rect(Rect(5, 3, 0, 0)), kNotTube},
+      {"layer at the extremes", none, rect(Rect(INT_MIN, INT_MIN, INT_MAX, INT_MAX)), kNotTube},
+      {"channel block of a wrong id", none, set16("channel1.id", 6), kNotTube},
+      {"colour channel of a wrong type", none, set16("channel0.type", 4), kNotTube},
+      {"transparency channel of a wrong type", none, set16("channel3.type", 1), kNotTube},
+      {"channel data past its block", none,
+       [](Bytes& b) { b.Set32("channel0.compressed", b.Get32("channel0.compressed") + 1); }, kNotTube},
+      {"channel length that wraps", none, set32("channel3.compressed", 0xFFFFFFFF), kNotTube},
+      {"channel block past the layer", none, [](Bytes& b) { b.Set32("channel3.total", b.Get32("channel3.total") + 1); },
+       kNotTube},
+      {"layer past the layer bank", none, [](Bytes& b) { b.Set32("layer.total", b.Get32("layer.total") + 1); },
+       kNotTube},
+      {"channel inflates one byte short", channel0(Deflated(area - 1)), keep, kNotTube},
+      {"channel inflates one byte long", channel0(Deflated(area + 1)), keep, kNotTube},
+      {"channel inflates to far more", channel0(Deflated(1 << 20)), keep, kNotTube},
+      {"channel without data", channel0({}), keep, kNotTube},
+      {"channel not zlib", channel0({1, 2, 3, 4, 5, 6, 7, 8}), keep, kNotTube},
+      {"channel stream cut short",
+       [&](TubeSpec& s) {
+         channel0({})(s);
+         std::vector<uint8_t> full = Deflated(area);
+         s.channels[0].compressed.assign(full.begin(), full.end() - 3);
+       },
+       keep, kNotTube},
+      {"only three channel blocks", [&](TubeSpec& s) { channel0(Deflated(area))(s); s.channels.pop_back(); }, keep,
+       kNotTube},
+  };
+  for (const Hostile& row : table) {
+    TubeSpec spec;
+    row.spec(spec);
+    Bytes file = BuildTube(spec);
+    row.patch(file);
+    EXPECT_EQ(ReadTube(file.data).Result(), row.expected) << row.what;
+  }
+}
+
+TEST(TubeReader, HostileVersion3Variants) {
+  const Hostile table[] = {
+      {"valid", [](TubeSpec&) {}, [](Bytes&) {}, QvResult::Success()},
+      {"tube block shorter than its fields", [](TubeSpec&) {},
+       [](Bytes& b) {
+         // The tube block loses its last four bytes; the lengths still chain.
+         size_t end = b.at["tube"] + 14 + b.Get32("tube.total");
+         b.data.erase(b.data.begin() + static_cast<ptrdiff_t>(end - 4), b.data.begin() + static_cast<ptrdiff_t>(end));
+         b.Set32("tube.total", b.Get32("tube.total") - 4);
+       },
+       kNotTube},
+      {"wrap in a version 3 header", [](TubeSpec&) {}, [](Bytes& b) { b.Set32("gia.total", 0xFFFFFFF2); }, kNotTube},
+      {"channel past the layer", [](TubeSpec&) {},
+       [](Bytes& b) { b.Set32("channel1.compressed", b.Get32("channel1.compressed") + 100); }, kNotTube},
+      {"version 3 layout marked version 5", [](TubeSpec&) {}, [](Bytes& b) { b.Set16("major", 5); }, kNotTube},
+  };
+  for (const Hostile& row : table) {
+    TubeSpec spec;
+    spec.major = 3;
+    row.spec(spec);
+    Bytes file = BuildTube(spec);
+    row.patch(file);
+    EXPECT_EQ(ReadTube(file.data).Result(), row.expected) << row.what;
+  }
+}
+
+TEST(TubeReader, EveryTruncationIsRefused) {
+  for (uint16_t major : {uint16_t{5}, uint16_t{3}}) {
+    TubeSpec spec;
+    spec.major = major;
+    spec.width = 3;
+    spec.height = 2;
+    std::vector<uint8_t> full = BuildTube(spec).data;
+    ASSERT_TRUE(ReadTube(full).Result().Ok());
+    for (size_t cut = 0; cut < full.size(); ++cut) {
+      std::vector<uint8_t> part(full.begin(), full.begin() + static_cast<ptrdiff_t>(cut));
+      ASSERT_EQ(ReadTube(part).Result(), kNotTube) << "version " << major << " cut at " << cut;
+    }
+  }
+}
+
+TEST(TubeReader, RealFilesOfOtherVersionsAreRefused) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KRENT_SAMPLES)) {
+    std::string name = entry.path().filename().string();
+    if (name == "README.md") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 36u) << name;
+    EXPECT_EQ(ReadTube(bytes).Result(), kNotTube) << name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 9);
+}
+
+TEST(TubeReader, FileFailuresAreFormatErrorsAndRefusedMovesArePositioningFailures) {
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(WriteTube(MakePicture(6, 5), bytes).Ok());
+  MemoryFileHandle counting(bytes);
+  FaultyFileHandle counter(counting);
+  {
+    QvFile file(&counter, true);
+    TubeFileReader reader(file);
+    ASSERT_TRUE(reader.ReadInfo().Ok());
+    std::vector<uint8_t> rgba(6 * 5 * 4);
+    Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 6, 5), rgba.data(), 0);
+    ASSERT_TRUE(reader.ReadLayer(image, nullptr, 0, 1).Ok());
+  }
+  for (uint64_t n = 1; n <= counter.ReadCalls(); ++n) {
+    MemoryFileHandle memory(bytes);
+    FaultyFileHandle faulty(memory);
+    faulty.FailReadCall(n);
+    QvFile file(&faulty, true);
+    TubeFileReader reader(file);
+    QvResult r = reader.ReadInfo();
+    if (r.Ok()) {
+      std::vector<uint8_t> rgba(6 * 5 * 4);
+      Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 6, 5), rgba.data(), 0);
+      r = reader.ReadLayer(image, nullptr, 0, 1);
+    }
+    EXPECT_EQ(r, kNotTube) << "read " << n;
+  }
+  MemoryFileHandle memory(bytes);
+  FaultyFileHandle faulty(memory);
+  faulty.FailSeeks(true);
+  QvFile file(&faulty, true);
+  TubeFileReader reader(file);
+  EXPECT_EQ(reader.ReadInfo(), QvResult::Failure());
+}
+
+TEST(TubeReader, EveryFailedAllocationGivesOutOfMemoryAndLeaksNothing) {
+  for (uint16_t major : {uint16_t{5}, uint16_t{3}}) {
+    TubeSpec spec;
+    spec.major = major;
+    spec.width = 700;
+    spec.height = 3;
+    std::vector<uint8_t> bytes = BuildTube(spec).data;
+    bool succeeded = false;
+    for (uint64_t n = 1; n < 100 && !succeeded; ++n) {
+      MemoryFileHandle handle(bytes);
+      std::vector<uint8_t> rgba(700 * 3 * 4);
+      Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 700, 3), rgba.data(), 0);
+      size_t before = module_memory::GetStats().currentBytes;
+      QvResult r;
+      {
+        QvFile file(&handle, true);
+        TubeFileReader reader(file);
+        module_memory::ScopedAllocationFailure fail(n);
+        r = reader.ReadInfo();
+        if (!r.Ok()) {
+          EXPECT_EQ(reader.Thumbnail(), nullptr);
+        }
+        if (r.Ok()) r = reader.ReadLayer(image, nullptr, 0, 1);
+      }
+      EXPECT_EQ(module_memory::GetStats().currentBytes, before) << "allocation " << n;
+      if (r.Ok()) {
+        succeeded = true;
+        ExpectSamePixels(rgba, MakePicture(700, 3));
+      } else {
+        EXPECT_EQ(r, QvResult::OutOfMemory()) << "version " << major << " allocation " << n;
+      }
+    }
+    EXPECT_TRUE(succeeded);
+  }
+}
+
+}  // namespace
