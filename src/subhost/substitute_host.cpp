@@ -187,7 +187,7 @@ Document Document::Make(int32_t width, int32_t height, int16_t imageMode, int16_
 }
 
 std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std::string* error) {
-  void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     if (error) *error = dlerror();
     return nullptr;

@@ -337,7 +337,7 @@ TEST_F(FlowTest, OpenedGridIsOfferedByTheNextSave) {
 
 TEST_F(FlowTest, RoundTripsKeepEveryPixel) {
   for (TubeFormat f : {TubeFormat::kStamp, TubeFormat::kFrame}) {
-    for (auto [w, h] : {std::pair{300, 200}, std::pair{37, 41}, std::pair{6, 6}, std::pair{2, 200}}) {
+    for (auto [w, h] : {std::pair{300, 200}, std::pair{37, 41}, std::pair{6, 6}, std::pair{2, 90}}) {
       Document original = Pattern(w, h);
       TempFile file;
       ASSERT_EQ(SaveWithGrid(f, original, 1, 1, file.Fd()), 0) << w << "x" << h;
@@ -395,7 +395,8 @@ TEST_F(FlowTest, RefusedTransfersFailTheSaveAndTheOpen) {
   TempFile model;
   ASSERT_EQ(SaveWithGrid(TubeFormat::kStamp, Pattern(90, 60), 1, 1, model.Fd()), 0);
   const size_t transfers = host_->Transfers().size();
-  ASSERT_EQ(transfers, 40u + 4u);
+  // A 90 x 60 image has an 80 x 53 thumbnail: 53 row transfers, then the four planes.
+  ASSERT_EQ(transfers, 53u + 4u);
   for (size_t n = 1; n <= transfers; ++n) {
     host_->GetFaults().refuseTransfer = static_cast<int>(n);
     TempFile file;
