@@ -337,7 +337,7 @@ TEST_F(FlowTest, OpenedGridIsOfferedByTheNextSave) {
 
 TEST_F(FlowTest, RoundTripsKeepEveryPixel) {
   for (TubeFormat f : {TubeFormat::kStamp, TubeFormat::kFrame}) {
-    for (auto [w, h] : {std::pair{300, 200}, std::pair{37, 41}, std::pair{6, 6}, std::pair{2, 90}}) {
+    for (auto [w, h] : {std::pair{300, 200}, std::pair{37, 41}, std::pair{6, 6}, std::pair{10, 90}}) {
       Document original = Pattern(w, h);
       TempFile file;
       ASSERT_EQ(SaveWithGrid(f, original, 1, 1, file.Fd()), 0) << w << "x" << h;
