@@ -25,6 +25,13 @@ struct WriteDescriptorToken {
   subhost::Descriptor entries;
 };
 
+#ifdef __SANITIZE_ADDRESS__
+// The module carries its own C++ runtime, so its thread-local storage lives in a library loaded at run time,
+// which this toolchain's leak checker crashes on when it scans it. Without that scan, memory held only
+// through thread-local storage would be reported as leaked, never hidden.
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+#endif
+
 namespace subhost {
 
 namespace {

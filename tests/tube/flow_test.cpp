@@ -454,6 +454,13 @@ TEST_F(FlowTest, UnusableHandleSuiteFallsBackOnOwnHandles) {
   EXPECT_EQ(host_->DataValue(TubeFormat::kFrame), 0);
   EXPECT_EQ(host_->LockedHandles(), 0u);
   EXPECT_EQ(host_->BadCalls(), 0);
+
+  // The module never disposes of its context; the own handle's two blocks are all it holds.
+  auto* own = reinterpret_cast<OwnHandle*>(host_->DataValue(TubeFormat::kStamp));
+  ASSERT_EQ(own->tag, kOwnHandleTag);
+  platform::GlobalFreeBlock(platform::GlobalBlockFromPointer(own->data));
+  platform::GlobalFreeBlock(platform::GlobalBlockFromPointer(own));
+  EXPECT_EQ(substitute_ui::LiveGlobalBlocks(), blocks);
 }
 
 TEST_F(FlowTest, UnusableDescriptorSuiteAlwaysShowsTheDialogAndRecordsNothing) {
