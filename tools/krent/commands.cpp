@@ -1,6 +1,8 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -9,8 +11,10 @@
 #include <memory>
 #include <set>
 
+#include "module_session.h"
 #include "output_file.h"
 #include "png_io.h"
+#include "progress_bar.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 
@@ -133,6 +137,104 @@ bool ExtractThumbnail(const Job& job) {
   return WritePng(job.output, PictureOf(*thumbnail));
 }
 
+bool IsFrameName(const std::string& path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.size() - dot != 4) return false;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == "rfr";
+}
+
+bool ReadPng(const std::string& path, png_io::Picture& picture) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    Complain(path + ": cannot read: is a folder");
+    return false;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    Complain(path + ": cannot read: " + SystemReason());
+    return false;
+  }
+  std::string error;
+  bool ok = png_io::Read(file, kMaxSide, picture, error);
+  std::fclose(file);
+  if (!ok) Complain(path + ": " + error);
+  return ok;
+}
+
+bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, bool interactive) {
+  png_io::Picture picture;
+  if (!ReadPng(job.input, picture)) return false;
+  if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
+  if (!module.Ready()) return false;
+
+  PendingOutput output;
+  std::string error;
+  if (!output.Create(job.output, error)) {
+    Complain(job.output + ": cannot write: " + error);
+    return false;
+  }
+  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
+  ProgressBar bar(job.input, double(picture.width) * picture.height >= ProgressBar::kLargePixels);
+  auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
+  auto outcome = module.Save(format, std::move(picture), grid, interactive && !options.frame,
+                             output.Descriptor(), &bar, &used);
+  bar.Finish();
+  switch (outcome) {
+    case ModuleSession::SaveOutcome::kSaved:
+      break;
+    case ModuleSession::SaveOutcome::kRefused:
+      Complain(job.input + ": not saved");
+      return false;
+    case ModuleSession::SaveOutcome::kCancelled:
+      Complain(job.input + ": not saved: cancelled");
+      return false;
+    case ModuleSession::SaveOutcome::kFailed:
+      Complain(job.output + ": cannot write: the module's save failed");
+      return false;
+  }
+  if (!output.Commit(error)) {
+    Complain(job.output + ": cannot write: " + error);
+    return false;
+  }
+  // Without a grid and without a terminal the module used the grid it kept; say which.
+  if (!options.frame && !grid.hasColumns && !grid.hasRows && !interactive && used.hasColumns && used.hasRows)
+    Complain(job.output + ": saved with the module's current grid of " + std::to_string(used.columns) +
+             " columns x " + std::to_string(used.rows) + " rows");
+  return true;
+}
+
+bool OpenOne(ModuleSession& module, const Job& job) {
+  struct stat status {};
+  if (stat(job.input.c_str(), &status) != 0) {
+    Complain(job.input + ": cannot read: " + SystemReason());
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    Complain(job.input + ": cannot read: is a folder");
+    return false;
+  }
+  int fd = open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Complain(job.input + ": cannot read: " + SystemReason());
+    return false;
+  }
+  png_io::Picture picture;
+  bool ok = module.Ready();
+  if (ok) {
+    ProgressBar bar(job.input, static_cast<double>(status.st_size) >= ProgressBar::kLargePixels / 4);
+    auto format = IsFrameName(job.input) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
+    ok = module.Open(format, fd, &bar, picture);
+    bar.Finish();
+    if (!ok)
+      Complain(job.input + (format == subhost::TubeFormat::kFrame ? ": not a frame file (a 3 x 3 tube file)"
+                                                                  : ": not a tube file"));
+  }
+  close(fd);
+  return ok && WritePng(job.output, picture);
+}
+
 }  // namespace
 
 void Complain(const std::string& text) {
@@ -156,14 +258,20 @@ int RunThumbnail(const std::vector<Job>& jobs) {
 }
 
 int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
-  (void)jobs;
-  (void)options;
-  Complain("save: not available yet");
-  return kExitFailed;
+  ModuleSession module;
+  int status = kExitSuccess;
+  std::set<std::string> taken;
+  bool interactive = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
+  for (const auto& job : jobs)
+    if (!OutputIsFree(job, taken) || !SaveOne(module, job, options, interactive)) status = kExitFailed;
+  return status;
 }
 
 int RunOpen(const std::vector<Job>& jobs) {
-  (void)jobs;
-  Complain("open: not available yet");
-  return kExitFailed;
+  ModuleSession module;
+  int status = kExitSuccess;
+  std::set<std::string> taken;
+  for (const auto& job : jobs)
+    if (!OutputIsFree(job, taken) || !OpenOne(module, job)) status = kExitFailed;
+  return status;
 }

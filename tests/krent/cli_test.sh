@@ -1,0 +1,174 @@
+#!/bin/bash
+# End-to-end tests of krent: round trips exact to the pixel in both formats, several inputs in one call, and
+# every error path with its message, exit status and no partial file. Leaves the files it wrote, with a
+# manifest, in WORK for the peer test.
+# Usage: cli_test.sh KRENT TEST_PNG SAMPLE WORK
+set -u
+krent=$1 test_png=$2 sample=$3 work=$4
+rm -rf "$work" && mkdir -p "$work/in" "$work/out" && cd "$work" || exit 1
+: >manifest
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# run EXPECTED_STATUS ARGS...: runs krent with stdout and stderr kept in out.txt and err.txt.
+run() {
+  local expected=$1; shift
+  "$krent" "$@" >out.txt 2>err.txt </dev/null
+  local status=$?
+  [ "$status" -eq "$expected" ] || fail "krent $* exited $status, expected $expected: $(cat err.txt)"
+}
+expect_err() { grep -qF -- "$1" err.txt || fail "stderr lacks '$1': $(cat err.txt)"; }
+expect_out() { grep -qF -- "$1" out.txt || fail "stdout lacks '$1': $(cat out.txt)"; }
+expect_quiet() { [ ! -s out.txt ] || fail "stdout not empty: $(cat out.txt)"; }
+expect_absent() { [ ! -e "$1" ] || fail "$1 was left behind"; }
+no_temporaries() {
+  local left
+  left=$(find "$work" -name '.*.??????' | head -1)
+  [ -z "$left" ] || fail "temporary file left behind: $left"
+}
+
+# roundtrip NAME SOURCE OUTPUT COLUMNS ROWS [save options...]: save, open back, compare, check the grid.
+roundtrip() {
+  local name=$1 source=$2 output=$3 columns=$4 rows=$5; shift 5
+  run 0 save "$@" "$source" "$output"
+  expect_quiet
+  [ -s "$output" ] || { fail "$name: $output not written"; return; }
+  run 0 open "$output" "out/$name.png"
+  expect_quiet
+  "$test_png" same "$source" "out/$name.png" || fail "$name: pixels differ after the round trip"
+  run 0 info "$output"
+  expect_out "grid       $columns columns x $rows rows"
+  echo "$work/$output $work/$source $columns $rows" >>manifest
+}
+
+cp "$sample" in/sprites.png
+"$test_png" make 2 2 4 1 in/tiny.png
+"$test_png" make 13 7 4 2 in/odd.png
+"$test_png" make 100 50 4 3 in/wide.png
+"$test_png" make 800 800 4 4 in/square.png
+"$test_png" make 1001 999 4 5 in/uneven.png
+"$test_png" make 250 250 4 6 in/frame.png
+"$test_png" make 64 48 3 7 in/opaque.png
+"$test_png" make 10 10 4 8 in/ten.png
+inputs="in/tiny.png in/odd.png in/wide.png in/sprites.png in/square.png in/uneven.png in/frame.png in/opaque.png in/ten.png"
+sums_before=$(md5sum $inputs)
+
+# Stamp files at sizes that matter: the smallest cell, odd sizes, a thumbnail from the first cell (80 x 80
+# cells) and from the whole picture, remainders that do not divide, the 50 x 50 limit.
+roundtrip tiny in/tiny.png out/tiny.tub 1 1 --columns 1 --rows 1
+roundtrip odd in/odd.png out/odd.tub 3 2 --columns 3 --rows 2
+roundtrip wide in/wide.png out/wide.tub 5 5 --columns 5 --rows 5
+roundtrip sprites in/sprites.png out/sprites.tub 4 3 --columns 4 --rows 3
+roundtrip square in/square.png out/square.tub 10 10 --columns 10 --rows 10
+roundtrip uneven in/uneven.png out/uneven.tub 50 50 --columns 50 --rows 50
+roundtrip ten in/ten.png out/ten.tub 5 5 --columns 5 --rows 5
+# Frame files: by option and by the .rfr name, any case; always 3 x 3.
+roundtrip frame in/frame.png out/frame.rfr 3 3
+roundtrip frame-upper in/frame.png out/FRAME.RFR 3 3
+roundtrip sprites-frame in/sprites.png out/sprites-frame.tub 3 3 --frame
+roundtrip tiny-frame in/tiny.png out/tiny.rfr 3 3
+# A picture without transparency, given an opaque one.
+roundtrip opaque in/opaque.png out/opaque.tub 2 2 --add-alpha --columns 2 --rows 2
+
+# No grid and no terminal: the module's current grid (3 x 3 at first), reported on stderr.
+run 0 save in/square.png out/default.tub
+expect_quiet
+expect_err "3 columns x 3 rows"
+# Only the rows: the columns stay what the module kept.
+run 0 save --rows 4 in/square.png out/rows-only.tub
+run 0 info out/rows-only.tub
+expect_out "grid       3 columns x 4 rows"
+
+run 0 info out/sprites.tub out/frame.rfr
+expect_out "size       384 x 288"
+expect_out "cell       96 x 96"
+expect_out "thumbnail  80 x 80"
+expect_out "transparency"
+run 0 thumbnail out/sprites.tub out/sprites-thumbnail.png
+expect_quiet
+[ "$("$test_png" size out/sprites-thumbnail.png)" = "80 80 3" ] || fail "thumbnail is not 80 x 80 RGB"
+run 0 thumbnail out/wide.tub out/wide-thumbnail.png
+[ "$("$test_png" size out/wide-thumbnail.png)" = "80 40 3" ] || fail "thumbnail of 100 x 50 is not 80 x 40"
+
+# Several inputs in one call: a bad one in the middle is named, the others are done, the status says so.
+mkdir -p batch
+echo "not a picture" >in/bad.png
+run 1 save --out-dir batch --columns 2 --rows 2 in/odd.png in/bad.png in/wide.png
+expect_err "in/bad.png: not a PNG file"
+[ -s batch/odd.tub ] && [ -s batch/wide.tub ] || fail "batch save skipped good inputs"
+expect_absent batch/bad.tub
+run 1 open --out-dir batch batch/odd.tub in/bad.png batch/wide.tub
+[ -s batch/odd.png ] && [ -s batch/wide.png ] || fail "batch open skipped good inputs"
+"$test_png" same in/odd.png batch/odd.png || fail "batch open changed pixels"
+run 0 save --frame --out-dir batch in/frame.png
+[ -s batch/frame.rfr ] || fail "--frame --out-dir did not write batch/frame.rfr"
+echo "$work/batch/odd.tub $work/in/odd.png 2 2" >>manifest
+echo "$work/batch/frame.rfr $work/in/frame.png 3 3" >>manifest
+
+# Error paths: message, status 1, nothing written.
+run 1 save --columns 2 --rows 2 in/bad.png out/e1.tub
+expect_err "krent: in/bad.png: not a PNG file"
+expect_absent out/e1.tub
+run 1 save --columns 2 --rows 2 in/opaque.png out/e2.tub
+expect_err "krent: This module can only save RGB images with transparency."
+expect_absent out/e2.tub
+run 1 save --columns 6 --rows 5 in/ten.png out/e3.tub
+expect_err "krent: This image is too small to be saved as a stamp file with those dimensions."
+expect_absent out/e3.tub
+run 1 save --columns 51 --rows 2 in/square.png out/e4.tub
+expect_err "krent: Stamp file dimensions must be between 1 and 50"
+expect_absent out/e4.tub
+run 1 save --columns 0 --rows 2 in/square.png out/e5.tub
+expect_err "krent: Stamp file dimensions must be between 1 and 50"
+expect_absent out/e5.tub
+size=$(stat -c %s out/sprites.tub)
+head -c $((size / 2)) out/sprites.tub >in/truncated.tub
+run 1 open in/truncated.tub out/e6.png
+expect_err "krent: in/truncated.tub: not a tube file"
+expect_absent out/e6.png
+run 1 info in/truncated.tub
+expect_err "in/truncated.tub: not a tube file"
+run 1 thumbnail in/sprites.png out/e7.png
+expect_err "in/sprites.png: not a tube file"
+expect_absent out/e7.png
+run 1 open out/odd.tub in/sprites.png/x.png
+expect_err "cannot write"
+cp out/odd.tub in/odd.rfr
+run 1 open in/odd.rfr out/e8.png
+expect_err "in/odd.rfr: not a frame file"
+expect_absent out/e8.png
+run 1 save --columns 2 --rows 2 in/odd.png in/sprites.png/out.tub
+expect_err "krent: in/sprites.png/out.tub: cannot write: Not a directory"
+run 1 save --columns 2 --rows 2 in/odd.png no/such/folder/out.tub
+expect_err "cannot write: No such file or directory"
+run 1 open in/missing.tub out/e9.png
+expect_err "krent: in/missing.tub: cannot read: No such file or directory"
+run 1 open out/odd.tub out/odd.tub
+expect_err "the output would replace the input"
+no_temporaries
+
+# Usage: help on stdout with status 0, mistakes on stderr with status 2.
+run 0 --help
+expect_out "Exit status"
+expect_out "save"
+run 0 save --help
+expect_out "--columns"
+run 2
+expect_err "Run 'krent --help'"
+run 2 convert a b
+run 2 save --bogus in/odd.png out/u.tub
+run 2 save in/odd.png
+run 2 save in/odd.png out/a.tub out/b.tub
+run 2 save --columns x in/odd.png out/u.tub
+run 2 save --frame --columns 4 in/odd.png out/u.rfr
+run 2 save --columns 4 in/odd.png out/u.rfr
+expect_absent out/u.tub
+expect_absent out/u.rfr
+
+[ "$(md5sum $inputs)" = "$sums_before" ] || fail "an input was changed"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,88 @@
+// Helper of the command-line tests: makes PNG fixtures and compares pictures the way the tests need.
+//   test_png make W H CHANNELS SEED OUT.png   noise with every alpha value, colour kept under alpha 0
+//   test_png same A.png B.png                  exit 0 when both decode to the same RGBA pixels (3 channels
+//                                              count as opaque)
+//   test_png size A.png                        prints "W H CHANNELS"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "png_io.h"
+
+namespace {
+
+bool Load(const char* path, png_io::Picture& picture) {
+  std::FILE* file = std::fopen(path, "rb");
+  std::string error;
+  bool ok = file && png_io::Read(file, 32767, picture, error);
+  if (file) std::fclose(file);
+  if (!ok) std::fprintf(stderr, "test_png: %s: %s\n", path, file ? error.c_str() : "cannot open");
+  return ok;
+}
+
+int Make(int width, int height, int channels, unsigned seed, const char* out) {
+  png_io::Picture picture;
+  picture.width = static_cast<uint32_t>(width);
+  picture.height = static_cast<uint32_t>(height);
+  picture.channels = channels;
+  picture.pixels.resize(picture.RowBytes() * picture.height);
+  std::mt19937 random(seed);
+  // Smooth areas and noise, so that both compress differently; alpha 0 over a third of the picture.
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &picture.pixels[(static_cast<size_t>(y) * picture.width + x) * channels];
+      bool noisy = ((x / 16 + y / 16) % 2) == 0;
+      uint32_t r = random();
+      p[0] = noisy ? static_cast<uint8_t>(r) : static_cast<uint8_t>(x * 3 + y);
+      p[1] = noisy ? static_cast<uint8_t>(r >> 8) : static_cast<uint8_t>(y * 5);
+      p[2] = noisy ? static_cast<uint8_t>(r >> 16) : static_cast<uint8_t>(x ^ y);
+      if (channels == 4) p[3] = (r >> 24) % 3 == 0 ? 0 : static_cast<uint8_t>(r >> 24);
+    }
+  std::FILE* file = std::fopen(out, "wb");
+  std::string error;
+  if (!file || !png_io::Write(file, picture, error) || std::fclose(file) != 0) {
+    std::fprintf(stderr, "test_png: %s: cannot write %s\n", out, error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Same(const char* a, const char* b) {
+  png_io::Picture first, second;
+  if (!Load(a, first) || !Load(b, second)) return 2;
+  png_io::AddOpaqueAlpha(first);
+  png_io::AddOpaqueAlpha(second);
+  if (first.width != second.width || first.height != second.height) {
+    std::fprintf(stderr, "test_png: %s is %ux%u, %s is %ux%u\n", a, first.width, first.height, b,
+                 second.width, second.height);
+    return 1;
+  }
+  for (size_t i = 0; i < first.pixels.size(); ++i) {
+    if (first.pixels[i] != second.pixels[i]) {
+      size_t pixel = i / 4;
+      std::fprintf(stderr, "test_png: %s and %s differ at (%zu, %zu) channel %zu: %d != %d\n", a, b,
+                   pixel % first.width, pixel / first.width, i % 4, first.pixels[i], second.pixels[i]);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "make") == 0)
+    return Make(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                static_cast<unsigned>(std::atoi(argv[5])), argv[6]);
+  if (argc == 4 && std::strcmp(argv[1], "same") == 0) return Same(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "size") == 0) {
+    png_io::Picture picture;
+    if (!Load(argv[2], picture)) return 2;
+    std::printf("%u %u %d\n", picture.width, picture.height, picture.channels);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: test_png make W H CHANNELS SEED OUT | same A B | size A\n");
+  return 2;
+}

@@ -1,0 +1,140 @@
+#include "module_session.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "commands.h"
+
+namespace {
+
+// Controls of the module's rows and columns dialog.
+constexpr int32_t kButtonOk = 1;
+constexpr int32_t kEditRows = 1271;
+constexpr int32_t kEditColumns = 1272;
+constexpr int32_t kLabelRows = 1273;
+constexpr int32_t kLabelColumns = 1274;
+
+class MessagesToStderr : public substitute_ui::MessageObserver {
+ public:
+  void Shown(const substitute_ui::MessageBoxRecord& message) override { Complain(message.text); }
+};
+
+class TerminalAnswerer : public substitute_ui::DialogAnswerer {
+ public:
+  bool Answer(substitute_ui::DialogSession& dialog) override { return AnswerDialogOnTerminal(dialog); }
+};
+
+MessagesToStderr g_messages;
+TerminalAnswerer g_terminal;
+
+bool Ask(const std::string& label, const std::string& current, std::string& answer) {
+  std::fprintf(stderr, "%s [%s] ", label.c_str(), current.c_str());
+  std::fflush(stderr);
+  if (!std::getline(std::cin, answer)) {
+    std::fprintf(stderr, "\n");
+    return false;
+  }
+  if (answer.find_first_not_of(" \t\r") == std::string::npos) answer = current;
+  return true;
+}
+
+}  // namespace
+
+bool AnswerDialogOnTerminal(substitute_ui::DialogSession& dialog) {
+  std::string rows, columns;
+  std::string rowsLabel = dialog.ItemText(kLabelRows), columnsLabel = dialog.ItemText(kLabelColumns);
+  std::fprintf(stderr, "%s\n", dialog.Title().c_str());
+  if (!Ask(rowsLabel.empty() ? "Rows:" : rowsLabel, dialog.ItemText(kEditRows), rows) ||
+      !Ask(columnsLabel.empty() ? "Columns:" : columnsLabel, dialog.ItemText(kEditColumns), columns))
+    return false;
+  dialog.TypeText(kEditRows, rows);
+  dialog.TypeText(kEditColumns, columns);
+  dialog.Press(kButtonOk);
+  return true;
+}
+
+ModuleSession::~ModuleSession() {
+  substitute_ui::SetDialogAnswerer(nullptr);
+  substitute_ui::SetMessageObserver(nullptr);
+}
+
+bool ModuleSession::Ready() {
+  if (host_) return true;
+  if (failed_) return false;
+  std::string error;
+  library_ = subhost::ModuleLibrary::Load(subhost::FindModulePath(), &error);
+  if (!library_) {
+    failed_ = true;
+    Complain("cannot load the format module: " + error + " (set KRENT_MODULE to its path)");
+    return false;
+  }
+  host_ = std::make_unique<subhost::SubstituteHost>(*library_);
+  substitute_ui::SetMessageObserver(&g_messages);
+  return true;
+}
+
+ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_io::Picture&& picture,
+                                               const Grid& grid, bool interactive, int fd,
+                                               ProgressUpdateSink* progress, Grid* used) {
+  (void)progress;
+  subhost::Document document;
+  document.width = static_cast<int32_t>(picture.width);
+  document.height = static_cast<int32_t>(picture.height);
+  document.imageMode = kPlugInModeRGBColor;
+  document.planes = static_cast<int16_t>(picture.channels);
+  document.pixels = std::move(picture.pixels);
+  host_->SetDocument(std::move(document));
+
+  subhost::Descriptor parameters;
+  if (grid.hasColumns) parameters.emplace_back(kKeyColumns, grid.columns);
+  if (grid.hasRows) parameters.emplace_back(kKeyRows, grid.rows);
+  bool given = grid.hasColumns || grid.hasRows;
+  host_->SetDescriptor(given ? std::optional<subhost::Descriptor>(parameters) : std::nullopt);
+  host_->SetPlayInfo(!given && interactive ? 1 : 0);
+  substitute_ui::SetDialogAnswerer(interactive ? &g_terminal : nullptr);
+
+  size_t messagesBefore = substitute_ui::Messages().size();
+  int16_t result = host_->Save(format, fd);
+  substitute_ui::SetDialogAnswerer(nullptr);
+  bool messageShown = substitute_ui::Messages().size() > messagesBefore;
+  substitute_ui::ClearMessages();
+  // The document's pixels are not needed any more; give the memory back before the next file.
+  host_->SetDocument({});
+
+  if (result != 0) {
+    // -128 is the host's user-cancelled code: the options step refused (with a message) or was cancelled.
+    if (result == -128) return messageShown ? SaveOutcome::kRefused : SaveOutcome::kCancelled;
+    return SaveOutcome::kFailed;
+  }
+  if (used) {
+    if (auto recorded = host_->CurrentDescriptor()) {
+      for (const auto& [key, value] : *recorded) {
+        if (key == kKeyColumns) used->hasColumns = true, used->columns = value;
+        if (key == kKeyRows) used->hasRows = true, used->rows = value;
+      }
+    }
+  }
+  return SaveOutcome::kSaved;
+}
+
+bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress,
+                         png_io::Picture& picture) {
+  (void)progress;
+  host_->SetDescriptor(std::nullopt);
+  host_->SetPlayInfo(0);
+  int16_t result = host_->Open(format, fd);
+  substitute_ui::ClearMessages();
+  subhost::Document& document = host_->GetDocument();
+  if (result != 0 || document.planes != 4 || document.width <= 0 || document.height <= 0 ||
+      document.pixels.size() !=
+          static_cast<size_t>(document.width) * static_cast<size_t>(document.height) * 4) {
+    host_->SetDocument({});
+    return false;
+  }
+  picture.width = static_cast<uint32_t>(document.width);
+  picture.height = static_cast<uint32_t>(document.height);
+  picture.channels = 4;
+  picture.pixels = std::move(document.pixels);
+  host_->SetDocument({});
+  return true;
+}
