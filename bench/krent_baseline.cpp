@@ -1,0 +1,175 @@
+// The unavoidable work of `krent save` and `krent open` on one picture, done straight with libpng, zlib and
+// libjpeg: what krent's own time is measured against (bench/krent_speed).
+//   save: decode the PNG, split it into four planes, compress each (zlib's default level, as tube files
+//         store them), JPEG-code an 80-pixel thumbnail, write the bytes.
+//   open: read the bytes, uncompress the four planes, interleave them, encode the PNG, write it.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "png_io.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::vector<uint8_t> Jpeg(const std::vector<uint8_t>& rgb, int width, int height) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + info.next_scanline * static_cast<size_t>(width) * 3);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  return out;
+}
+
+// A 4096 x 4096 test picture: the sample sheet tiled (what users convert), or noise (the worst case).
+int MakePicture(const std::string& kind, uint32_t side, const char* samplePath, const char* outPath) {
+  std::string error;
+  png_io::Picture sample, picture;
+  std::FILE* in = std::fopen(samplePath, "rb");
+  if (!in || !png_io::Read(in, 32767, sample, error) || sample.channels != 4) return 1;
+  std::fclose(in);
+  picture.width = picture.height = side;
+  picture.channels = 4;
+  picture.pixels.resize(picture.RowBytes() * side);
+  uint32_t state = 12345;
+  for (uint32_t y = 0; y < side; ++y)
+    for (uint32_t x = 0; x < side; ++x) {
+      uint8_t* p = &picture.pixels[(static_cast<size_t>(y) * side + x) * 4];
+      if (kind == "noise") {
+        state = state * 1664525u + 1013904223u;
+        for (int c = 0; c < 4; ++c) p[c] = static_cast<uint8_t>(state >> (8 * c));
+      } else {
+        const uint8_t* s =
+            &sample.pixels[(static_cast<size_t>(y % sample.height) * sample.width + x % sample.width) * 4];
+        for (int c = 0; c < 4; ++c) p[c] = s[c];
+      }
+    }
+  std::FILE* out = std::fopen(outPath, "wb");
+  if (!out || !png_io::Write(out, picture, error)) return 1;
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+int Measure(const char* inPath, const std::string& scratch) {
+  std::string error;
+
+  // Save.
+  auto start = Clock::now();
+  png_io::Picture picture;
+  std::FILE* in = std::fopen(inPath, "rb");
+  if (!in || !png_io::Read(in, 32767, picture, error)) {
+    std::fprintf(stderr, "%s: %s\n", inPath, error.c_str());
+    return 1;
+  }
+  std::fclose(in);
+  double pngDecode = Since(start);
+  png_io::AddOpaqueAlpha(picture);
+  size_t count = static_cast<size_t>(picture.width) * picture.height;
+
+  start = Clock::now();
+  std::vector<std::vector<uint8_t>> planes(4, std::vector<uint8_t>(count));
+  for (size_t i = 0; i < count; ++i)
+    for (int c = 0; c < 4; ++c) planes[c][i] = picture.pixels[i * 4 + c];
+  double split = Since(start);
+
+  start = Clock::now();
+  std::vector<std::vector<uint8_t>> packed(4);
+  for (int c = 0; c < 4; ++c) {
+    uLongf size = compressBound(static_cast<uLong>(count));
+    packed[c].resize(size);
+    compress(packed[c].data(), &size, planes[c].data(), static_cast<uLong>(count));
+    packed[c].resize(size);
+  }
+  double zlibCompress = Since(start);
+
+  start = Clock::now();
+  std::vector<uint8_t> thumbnail(80 * 80 * 3, 128);
+  auto jpeg = Jpeg(thumbnail, 80, 80);
+  double jpegCode = Since(start);
+
+  start = Clock::now();
+  std::string tubePath = scratch + "/baseline.bin";
+  std::FILE* out = std::fopen(tubePath.c_str(), "wb");
+  for (const auto& p : packed) std::fwrite(p.data(), 1, p.size(), out);
+  std::fwrite(jpeg.data(), 1, jpeg.size(), out);
+  std::fclose(out);
+  double writeBytes = Since(start);
+
+  // Open.
+  start = Clock::now();
+  std::FILE* back = std::fopen(tubePath.c_str(), "rb");
+  for (auto& p : packed)
+    if (std::fread(p.data(), 1, p.size(), back) != p.size()) return 1;
+  std::fclose(back);
+  double readBytes = Since(start);
+
+  start = Clock::now();
+  for (int c = 0; c < 4; ++c) {
+    uLongf size = static_cast<uLongf>(count);
+    uncompress(planes[c].data(), &size, packed[c].data(), static_cast<uLong>(packed[c].size()));
+  }
+  double zlibUncompress = Since(start);
+
+  start = Clock::now();
+  for (size_t i = 0; i < count; ++i)
+    for (int c = 0; c < 4; ++c) picture.pixels[i * 4 + c] = planes[c][i];
+  double interleave = Since(start);
+
+  start = Clock::now();
+  std::string pngPath = scratch + "/baseline.png";
+  out = std::fopen(pngPath.c_str(), "wb");
+  if (!png_io::Write(out, picture, error)) return 1;
+  std::fclose(out);
+  double pngEncode = Since(start);
+
+  std::printf("picture %ux%u\n", picture.width, picture.height);
+  std::printf(
+      "save baseline: png decode %.0f ms, split %.0f ms, zlib compress %.0f ms, jpeg %.1f ms, write %.0f ms"
+      " = %.0f ms\n",
+      pngDecode, split, zlibCompress, jpegCode, writeBytes,
+      pngDecode + split + zlibCompress + jpegCode + writeBytes);
+  std::printf(
+      "open baseline: read %.0f ms, zlib uncompress %.0f ms, interleave %.0f ms, png encode %.0f ms"
+      " = %.0f ms\n",
+      readBytes, zlibUncompress, interleave, pngEncode, readBytes + zlibUncompress + interleave + pngEncode);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "make")
+    return MakePicture(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argv[4], argv[5]);
+  if (argc == 4 && std::string(argv[1]) == "run") return Measure(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: %s make sprites|noise SIDE SAMPLE.png OUT.png | run IN.png SCRATCH_FOLDER\n",
+               argv[0]);
+  return 2;
+}
