@@ -79,6 +79,22 @@ run 0 save --rows 4 in/square.png out/rows-only.tub
 run 0 info out/rows-only.tub
 expect_out "grid       3 columns x 4 rows"
 
+# On a terminal without a grid the module's dialog asks, rows then columns; 51 rows is refused with the
+# module's message and asked again, starting from what was typed.
+printf '51\n2\n2\n4\n' | script -qec "'$krent' save in/square.png out/asked.tub" /dev/null >asked.txt 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "interactive save exited $status: $(cat asked.txt)"
+grep -qF "Stamp file dimensions must be between 1 and 50" asked.txt || fail "no 4801 in the dialog: $(cat asked.txt)"
+[ "$(grep -c 'Rows:' asked.txt)" -eq 2 ] || fail "the dialog was not asked twice: $(cat asked.txt)"
+run 0 info out/asked.tub
+expect_out "grid       4 columns x 2 rows"
+echo "$work/out/asked.tub $work/in/square.png 4 2" >>manifest
+# End of input at the prompt cancels.
+printf '' | script -qec "'$krent' save in/square.png out/cancelled.tub" /dev/null >cancelled.txt 2>&1
+[ $? -eq 1 ] || fail "a cancelled dialog did not fail: $(cat cancelled.txt)"
+grep -qF "not saved: cancelled" cancelled.txt || fail "no cancel message: $(cat cancelled.txt)"
+expect_absent out/cancelled.tub
+
 run 0 info out/sprites.tub out/frame.rfr
 expect_out "size       384 x 288"
 expect_out "cell       96 x 96"
