@@ -92,7 +92,10 @@ struct SubstituteHost::Impl {
 
   // Record callbacks.
   static uint8_t TestAbort() { return 0; }
-  static void Progress(int32_t done, int32_t total) { g_active->progress_.emplace_back(done, total); }
+  static void Progress(int32_t done, int32_t total) {
+    g_active->progress_.emplace_back(done, total);
+    if (g_active->progressObserver_) g_active->progressObserver_(done, total);
+  }
   static int16_t AdvanceState() { return g_active->Advance(); }
 
   static Handle HandleNew(int32_t size) { return Of().NewHandle(size); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,7 +81,8 @@ struct Transfer {
 };
 
 struct Faults {
-  // Refuse the Nth advanceState counted from the last ClearLog (Save and Open clear it; 1: the first); 0: none.
+  // Refuse the Nth advanceState counted from the last ClearLog (Save and Open clear it; 1: the first); 0:
+  // none.
   int refuseTransfer = 0;
   // Offer a handle suite the module must not use (wrong version).
   bool unusableHandleSuite = false;
@@ -124,6 +126,10 @@ class SubstituteHost {
   // What happened since the last ClearLog: the calls made, progress reported (done, total), transfers.
   const std::vector<SelectorCall>& Calls() const { return calls_; }
   const std::vector<std::pair<int32_t, int32_t>>& Progress() const { return progress_; }
+  // Told of every progress report as it arrives (done out of total), for a live display; empty: none.
+  void SetProgressObserver(std::function<void(int32_t done, int32_t total)> observer) {
+    progressObserver_ = std::move(observer);
+  }
   const std::vector<Transfer>& Transfers() const { return transfers_; }
   void ClearLog();
 
@@ -161,6 +167,7 @@ class SubstituteHost {
   intptr_t data_[2] = {0, 0};
   std::vector<SelectorCall> calls_;
   std::vector<std::pair<int32_t, int32_t>> progress_;
+  std::function<void(int32_t, int32_t)> progressObserver_;
   std::vector<Transfer> transfers_;
   bool opening_ = false;
   std::unique_ptr<Impl> impl_;
@@ -201,7 +208,9 @@ class ScriptedAnswerer : public substitute_ui::DialogAnswerer {
 // Installs an answerer for the life of the object and restores none afterwards.
 class ScopedAnswerer {
  public:
-  explicit ScopedAnswerer(substitute_ui::DialogAnswerer* answerer) { substitute_ui::SetDialogAnswerer(answerer); }
+  explicit ScopedAnswerer(substitute_ui::DialogAnswerer* answerer) {
+    substitute_ui::SetDialogAnswerer(answerer);
+  }
   ~ScopedAnswerer() { substitute_ui::SetDialogAnswerer(nullptr); }
   ScopedAnswerer(const ScopedAnswerer&) = delete;
   ScopedAnswerer& operator=(const ScopedAnswerer&) = delete;

@@ -43,6 +43,7 @@ roundtrip() {
 
 cp "$sample" in/sprites.png
 "$test_png" make 2 2 4 1 in/tiny.png
+"$test_png" make 6 6 4 9 in/six.png
 "$test_png" make 13 7 4 2 in/odd.png
 "$test_png" make 100 50 4 3 in/wide.png
 "$test_png" make 800 800 4 4 in/square.png
@@ -50,7 +51,7 @@ cp "$sample" in/sprites.png
 "$test_png" make 250 250 4 6 in/frame.png
 "$test_png" make 64 48 3 7 in/opaque.png
 "$test_png" make 10 10 4 8 in/ten.png
-inputs="in/tiny.png in/odd.png in/wide.png in/sprites.png in/square.png in/uneven.png in/frame.png in/opaque.png in/ten.png"
+inputs="in/tiny.png in/six.png in/odd.png in/wide.png in/sprites.png in/square.png in/uneven.png in/frame.png in/opaque.png in/ten.png"
 sums_before=$(md5sum $inputs)
 
 # Stamp files at sizes that matter: the smallest cell, odd sizes, a thumbnail from the first cell (80 x 80
@@ -66,7 +67,7 @@ roundtrip ten in/ten.png out/ten.tub 5 5 --columns 5 --rows 5
 roundtrip frame in/frame.png out/frame.rfr 3 3
 roundtrip frame-upper in/frame.png out/FRAME.RFR 3 3
 roundtrip sprites-frame in/sprites.png out/sprites-frame.tub 3 3 --frame
-roundtrip tiny-frame in/tiny.png out/tiny.rfr 3 3
+roundtrip six-frame in/six.png out/six.rfr 3 3
 # A picture without transparency, given an opaque one.
 roundtrip opaque in/opaque.png out/opaque.tub 2 2 --add-alpha --columns 2 --rows 2
 

@@ -114,10 +114,13 @@ bool DescribeTube(const std::string& path) {
     std::printf("  thumbnail  %" PRId32 " x %" PRId32 "\n", thumbnail->Width(), thumbnail->Height());
   else
     std::printf("  thumbnail  none\n");
+  // Compressed sizes of the layer's channels, in file order: red, green, blue, transparency.
   static const char* const kChannelNames[] = {"red", "green", "blue", "transparency"};
   const auto& lengths = reader.ChannelLengths();
+  std::printf("  channels  ");
   for (size_t i = 0; i < lengths.size(); ++i)
-    std::printf("  %-10s %" PRIu32 " bytes\n", i < 4 ? kChannelNames[i] : "channel", lengths[i]);
+    std::printf("%s %s %" PRIu32, i == 0 ? "" : ",", i < 4 ? kChannelNames[i] : "extra", lengths[i]);
+  std::printf(" bytes\n");
   return std::fflush(stdout) == 0;
 }
 
@@ -191,7 +194,7 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
       Complain(job.input + ": not saved: cancelled");
       return false;
     case ModuleSession::SaveOutcome::kFailed:
-      Complain(job.output + ": cannot write: the module's save failed");
+      Complain(job.input + ": not saved: the module failed to write " + job.output);
       return false;
   }
   if (!output.Commit(error)) {

@@ -24,6 +24,23 @@ class TerminalAnswerer : public substitute_ui::DialogAnswerer {
   bool Answer(substitute_ui::DialogSession& dialog) override { return AnswerDialogOnTerminal(dialog); }
 };
 
+// Passes the host's progress reports (done out of total) to a sink for the length of one operation.
+class ProgressFeed {
+ public:
+  ProgressFeed(subhost::SubstituteHost& host, ProgressUpdateSink* sink) : host_(host) {
+    if (sink)
+      host_.SetProgressObserver([sink](int32_t done, int32_t total) {
+        if (total > 0) sink->UpdateProgress(static_cast<double>(done) / total);
+      });
+  }
+  ~ProgressFeed() { host_.SetProgressObserver({}); }
+  ProgressFeed(const ProgressFeed&) = delete;
+  ProgressFeed& operator=(const ProgressFeed&) = delete;
+
+ private:
+  subhost::SubstituteHost& host_;
+};
+
 MessagesToStderr g_messages;
 TerminalAnswerer g_terminal;
 
@@ -76,7 +93,7 @@ bool ModuleSession::Ready() {
 ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_io::Picture&& picture,
                                                const Grid& grid, bool interactive, int fd,
                                                ProgressUpdateSink* progress, Grid* used) {
-  (void)progress;
+  ProgressFeed feed(*host_, progress);
   subhost::Document document;
   document.width = static_cast<int32_t>(picture.width);
   document.height = static_cast<int32_t>(picture.height);
@@ -119,7 +136,7 @@ ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_i
 
 bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress,
                          png_io::Picture& picture) {
-  (void)progress;
+  ProgressFeed feed(*host_, progress);
   host_->SetDescriptor(std::nullopt);
   host_->SetPlayInfo(0);
   int16_t result = host_->Open(format, fd);
