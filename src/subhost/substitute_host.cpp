@@ -351,6 +351,34 @@ int16_t SubstituteHost::Advance() {
     if (map[k] < 0 || map[k] >= document_.planes) return -1;
   }
   auto* buffer = static_cast<uint8_t*>(r.data);
+  const int32_t width = rect.right - rect.left;
+  bool identity =
+      planeCount == document_.planes && r.colBytes == planeCount && (planeCount == 1 || planeStride == 1);
+  for (int32_t k = 0; identity && k < planeCount; ++k) identity = map[k] == k;
+  // The transfers of a save and an open move whole interleaved rows or one plane; they take the short ways.
+  if (identity) {
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(planeCount);
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+      uint8_t* row = buffer + static_cast<ptrdiff_t>(y - rect.top) * r.rowBytes;
+      uint8_t* pixels = document_.PixelAt(rect.left, y);
+      if (opening_)
+        std::memcpy(pixels, row, bytes);
+      else
+        std::memcpy(row, pixels, bytes);
+    }
+    logged.refused = false;
+    return 0;
+  }
+  if (planeCount == 1 && r.colBytes == 1 && !opening_) {
+    const int32_t step = document_.planes;
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+      uint8_t* row = buffer + static_cast<ptrdiff_t>(y - rect.top) * r.rowBytes;
+      const uint8_t* pixels = document_.PixelAt(rect.left, y) + map[0];
+      for (int32_t x = 0; x < width; ++x) row[x] = pixels[static_cast<ptrdiff_t>(x) * step];
+    }
+    logged.refused = false;
+    return 0;
+  }
   for (int32_t y = rect.top; y < rect.bottom; ++y) {
     uint8_t* row = buffer + static_cast<ptrdiff_t>(y - rect.top) * r.rowBytes;
     for (int32_t x = rect.left; x < rect.right; ++x) {
