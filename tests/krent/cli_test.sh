@@ -107,6 +107,15 @@ expect_quiet
 run 0 thumbnail out/wide.tub out/wide-thumbnail.png
 [ "$("$test_png" size out/wide-thumbnail.png)" = "80 40 3" ] || fail "thumbnail of 100 x 50 is not 80 x 40"
 
+# "-": a PNG from standard input, PNGs to standard output.
+"$krent" save --columns 3 --rows 2 - out/stdin.tub <in/odd.png 2>err.txt || fail "save from standard input: $(cat err.txt)"
+"$krent" open out/stdin.tub - >out/stdout.png 2>err.txt || fail "open to standard output: $(cat err.txt)"
+"$test_png" same in/odd.png out/stdout.png || fail "standard input and output changed pixels"
+"$krent" thumbnail out/sprites.tub - >out/thumb-stdout.png 2>err.txt || fail "thumbnail to standard output"
+[ "$("$test_png" size out/thumb-stdout.png)" = "80 80 3" ] || fail "thumbnail on standard output is not 80 x 80"
+run 2 save in/odd.png -
+run 2 open - out/x.png
+
 # Several inputs in one call: a bad one in the middle is named, the others are done, the status says so.
 mkdir -p batch
 echo "not a picture" >in/bad.png
@@ -158,6 +167,10 @@ run 1 save --columns 2 --rows 2 in/odd.png in/sprites.png/out.tub
 expect_err "krent: in/sprites.png/out.tub: cannot write: Not a directory"
 run 1 save --columns 2 --rows 2 in/odd.png no/such/folder/out.tub
 expect_err "cannot write: No such file or directory"
+"$test_png" make 32768 1 4 1 in/huge.png
+run 1 save in/huge.png out/huge.tub
+expect_err "in/huge.png: picture too large: 32768 x 1 pixels is larger than 32767 x 32767"
+expect_absent out/huge.tub
 run 1 open in/missing.tub out/e9.png
 expect_err "krent: in/missing.tub: cannot read: No such file or directory"
 run 1 open out/odd.tub out/odd.tub

@@ -133,6 +133,7 @@ TEST(PngRead, RefusesBadInput) {
   // A header that claims more than the limit is refused before any row buffer is made.
   Decoded tooWide = DecodeBytes(bytes, 3);
   EXPECT_FALSE(tooWide.ok);
+  EXPECT_EQ(tooWide.error, "picture too large: 4 x 2 pixels is larger than 3 x 3");
   EXPECT_TRUE(tooWide.picture.pixels.empty());
   EXPECT_TRUE(DecodeBytes(bytes).ok);
 }

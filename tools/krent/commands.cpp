@@ -20,13 +20,23 @@
 
 namespace {
 
+// "-" stands for standard input (a PNG to save) or standard output (a PNG written).
+const std::string kStandardStream = "-";
+
 // The host's image size is two signed 16-bit values.
 constexpr uint32_t kMaxSide = 32767;
 
 // Writes `picture` to `path` through a temporary file; nothing appears under `path` unless all went well.
 bool WritePng(const std::string& path, const png_io::Picture& picture) {
-  PendingOutput output;
   std::string error;
+  if (path == kStandardStream) {
+    if (!png_io::Write(stdout, picture, error)) {
+      Complain("standard output: cannot write: " + error);
+      return false;
+    }
+    return true;
+  }
+  PendingOutput output;
   std::FILE* stream = nullptr;
   if (!output.Create(path, error) || !(stream = output.Stream(error)) ||
       !png_io::Write(stream, picture, error) || !output.Commit(error)) {
@@ -38,6 +48,7 @@ bool WritePng(const std::string& path, const png_io::Picture& picture) {
 
 // Refuses a job whose output is its own input or the output of an earlier job of the same call.
 bool OutputIsFree(const Job& job, std::set<std::string>& taken) {
+  if (job.output == kStandardStream) return true;
   if (job.output == job.input || SameFile(job.input, job.output)) {
     Complain(job.input + ": the output would replace the input");
     return false;
@@ -149,6 +160,12 @@ bool IsFrameName(const std::string& path) {
 }
 
 bool ReadPng(const std::string& path, png_io::Picture& picture) {
+  std::string error;
+  if (path == kStandardStream) {
+    if (png_io::Read(stdin, kMaxSide, picture, error)) return true;
+    Complain("standard input: " + error);
+    return false;
+  }
   struct stat status {};
   if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     Complain(path + ": cannot read: is a folder");
@@ -159,7 +176,6 @@ bool ReadPng(const std::string& path, png_io::Picture& picture) {
     Complain(path + ": cannot read: " + SystemReason());
     return false;
   }
-  std::string error;
   bool ok = png_io::Read(file, kMaxSide, picture, error);
   std::fclose(file);
   if (!ok) Complain(path + ": " + error);

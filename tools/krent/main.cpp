@@ -22,7 +22,8 @@ Examples:
   krent save --frame border.png border.rfr
   krent open sprites.tub sprites.png
   krent info sprites.tub border.rfr
-  krent open --out-dir png/ *.tub)";
+  krent open --out-dir png/ *.tub
+  krent open sprites.tub - | display      ("-": a PNG on standard input or output))";
 
 std::string Extension(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
   saveCommand->add_flag("--add-alpha", save.addAlpha,
                         "Give a picture without transparency an opaque transparency channel first");
   saveCommand->add_option("--out-dir", saveOutDir, "Save every input as DIR/<name>.tub (or .rfr)");
-  saveCommand->add_option("files", savePaths, "IN.png OUT, or with --out-dir IN.png...")->required();
+  saveCommand
+      ->add_option("files", savePaths, "IN.png OUT, or with --out-dir IN.png... (- reads standard input)")
+      ->required();
   saveCommand->footer(
       "Without --columns and --rows the module's options dialog asks for the grid on a terminal; elsewhere "
       "the\n"
@@ -92,14 +95,18 @@ int main(int argc, char** argv) {
 
   auto* openCommand = app.add_subcommand("open", "Open a stamp or frame file into an RGBA PNG");
   openCommand->add_option("--out-dir", openOutDir, "Write every input as DIR/<name>.png");
-  openCommand->add_option("files", openPaths, "IN OUT.png, or with --out-dir IN...")->required();
+  openCommand
+      ->add_option("files", openPaths, "IN OUT.png, or with --out-dir IN... (- writes standard output)")
+      ->required();
 
   auto* infoCommand = app.add_subcommand("info", "Describe stamp and frame files");
   infoCommand->add_option("files", infoPaths, "FILE...")->required();
 
   auto* thumbnailCommand = app.add_subcommand("thumbnail", "Extract the embedded thumbnail into a PNG");
   thumbnailCommand->add_option("--out-dir", thumbnailOutDir, "Write every thumbnail as DIR/<name>.png");
-  thumbnailCommand->add_option("files", thumbnailPaths, "IN OUT.png, or with --out-dir IN...")->required();
+  thumbnailCommand
+      ->add_option("files", thumbnailPaths, "IN OUT.png, or with --out-dir IN... (- writes standard output)")
+      ->required();
 
   try {
     app.parse(argc, argv);
@@ -130,13 +137,20 @@ int main(int argc, char** argv) {
         return usage("--columns and --rows apply to stamp files; a frame file (.rfr) is always 3 x 3");
       save.frame = true;
     }
+    for (const auto& job : jobs)
+      if (job.output == "-")
+        return usage("a tube file needs a real file to be written to, not standard output");
     return RunSave(jobs, save);
   }
   if (*openCommand) {
     if (!MakeJobs(openPaths, openOutDir, "png", jobs, error)) return usage(error);
+    for (const auto& job : jobs)
+      if (job.input == "-") return usage("a tube file is read from a real file, not standard input");
     return RunOpen(jobs);
   }
   if (*infoCommand) return RunInfo(infoPaths);
   if (!MakeJobs(thumbnailPaths, thumbnailOutDir, "png", jobs, error)) return usage(error);
+  for (const auto& job : jobs)
+    if (job.input == "-") return usage("a tube file is read from a real file, not standard input");
   return RunThumbnail(jobs);
 }

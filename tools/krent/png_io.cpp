@@ -16,6 +16,7 @@ namespace {
 struct ErrorState {
   std::jmp_buf jump;
   char message[200] = {};
+  bool tooLarge = false;
 };
 
 void OnError(png_structp png, png_const_charp message) {
@@ -42,10 +43,17 @@ bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, uint32_t ma
                uint32_t& height, int& channels) {
   if (setjmp(state.jump)) return false;
   png_init_io(guard.png, file);
-  // The limits are checked by libpng while it reads the header, before any row buffer exists.
-  png_set_user_limits(guard.png, maxSide, maxSide);
   png_set_chunk_malloc_max(guard.png, 64u << 20);
   png_read_info(guard.png, guard.info);
+  // Refused from the header alone, before any row buffer exists.
+  if (png_get_image_width(guard.png, guard.info) > maxSide ||
+      png_get_image_height(guard.png, guard.info) > maxSide) {
+    std::snprintf(state.message, sizeof state.message, "%u x %u pixels is larger than %u x %u",
+                  png_get_image_width(guard.png, guard.info), png_get_image_height(guard.png, guard.info),
+                  maxSide, maxSide);
+    state.tooLarge = true;
+    return false;
+  }
 
   int colourType = png_get_color_type(guard.png, guard.info);
   bool transparency =
@@ -119,7 +127,7 @@ bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& erro
   uint32_t width = 0, height = 0;
   int channels = 0;
   if (!SetUpRead(guard, state, file, maxSide, width, height, channels)) {
-    error = std::string("bad PNG file: ") + state.message;
+    error = std::string(state.tooLarge ? "picture too large: " : "bad PNG file: ") + state.message;
     return false;
   }
   size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
