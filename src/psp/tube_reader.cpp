@@ -28,10 +28,10 @@ constexpr size_t kStripBytes = 256 * 1024;
 // refused.
 class ChannelStripDecoder {
  public:
-  ChannelStripDecoder(Image<unsigned char>& image, const Rect& rect)
+  ChannelStripDecoder(Image<unsigned char>& image, const Rect& rect, size_t area)
       : image_(image),
         width_(static_cast<size_t>(rect.Width())),
-        area_(static_cast<size_t>(rect.Width()) * static_cast<size_t>(rect.Height())),
+        area_(area),
         stripBytes_(std::max<size_t>(1, std::min(area_, kStripBytes))),
         rowStride_(static_cast<size_t>(image.RowStride())),
         origin_(static_cast<size_t>(image.PixelAddress(rect.TopLeft()) - image.Data())),
@@ -253,7 +253,9 @@ struct TubeFileReader::State {
     ClearBytes(image, Rect(r.left, r.bottom, bounds.right, bounds.bottom), all);
     ClearBytes(image, Rect(bounds.left, r.top, r.left, bounds.bottom), all);
 
-    ChannelStripDecoder decoder(image, r);
+    auto area = CheckedMul(static_cast<size_t>(r.Width()), static_cast<size_t>(r.Height()), 4);
+    if (!area) throw BlockFormatError();
+    ChannelStripDecoder decoder(image, r, *area / 4);
     std::array<bool, 4> missing = all;
     for (int c = 0; c < 4; ++c) {
       if (progress) progress->UpdateProgress(start + (end - start) * (c / 3.0));
