@@ -34,7 +34,8 @@ void GlobalUnlockBlock(GlobalHandle block) {
   if (block) GlobalUnlock(block);
 }
 
-GlobalHandle GlobalBlockFromPointer(const void* memory) { return memory ? GlobalHandle(memory) : nullptr; }
+// The Win32 call, not this interface's type of the same name.
+GlobalHandle GlobalBlockFromPointer(const void* memory) { return memory ? ::GlobalHandle(memory) : nullptr; }
 
 void GlobalFreeBlock(GlobalHandle block) {
   if (block) GlobalFree(block);
