@@ -79,6 +79,8 @@ expect_err "3 columns x 3 rows"
 run 0 save --rows 4 in/square.png out/rows-only.tub
 run 0 info out/rows-only.tub
 expect_out "grid       3 columns x 4 rows"
+echo "$work/out/default.tub $work/in/square.png 3 3" >>manifest
+echo "$work/out/rows-only.tub $work/in/square.png 3 4" >>manifest
 
 # On a terminal without a grid the module's dialog asks, rows then columns; 51 rows is refused with the
 # module's message and asked again, starting from what was typed.
@@ -111,6 +113,7 @@ run 0 thumbnail out/wide.tub out/wide-thumbnail.png
 "$krent" save --columns 3 --rows 2 - out/stdin.tub <in/odd.png 2>err.txt || fail "save from standard input: $(cat err.txt)"
 "$krent" open out/stdin.tub - >out/stdout.png 2>err.txt || fail "open to standard output: $(cat err.txt)"
 "$test_png" same in/odd.png out/stdout.png || fail "standard input and output changed pixels"
+echo "$work/out/stdin.tub $work/in/odd.png 3 2" >>manifest
 "$krent" thumbnail out/sprites.tub - >out/thumb-stdout.png 2>err.txt || fail "thumbnail to standard output"
 [ "$("$test_png" size out/thumb-stdout.png)" = "80 80 3" ] || fail "thumbnail on standard output is not 80 x 80"
 run 2 save in/odd.png -
@@ -129,6 +132,7 @@ run 1 open --out-dir batch batch/odd.tub in/bad.png batch/wide.tub
 run 0 save --frame --out-dir batch in/frame.png
 [ -s batch/frame.rfr ] || fail "--frame --out-dir did not write batch/frame.rfr"
 echo "$work/batch/odd.tub $work/in/odd.png 2 2" >>manifest
+echo "$work/batch/wide.tub $work/in/wide.png 2 2" >>manifest
 echo "$work/batch/frame.rfr $work/in/frame.png 3 3" >>manifest
 
 # Error paths: message, status 1, nothing written.
@@ -176,6 +180,22 @@ expect_err "krent: in/missing.tub: cannot read: No such file or directory"
 run 1 open out/odd.tub out/odd.tub
 expect_err "the output would replace the input"
 no_temporaries
+
+# Interrupted while the tube file is being written: the temporary file goes, nothing appears.
+"$test_png" make 3000 3000 4 10 in/big.png
+"$krent" save --columns 4 --rows 4 in/big.png out/interrupted.tub 2>/dev/null </dev/null &
+pid=$!
+for _ in $(seq 200); do
+  [ -n "$(find out -name '.interrupted.tub.*')" ] && break
+  sleep 0.05
+done
+kill -INT "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+if [ "$status" -ne 0 ]; then
+  expect_absent out/interrupted.tub
+  [ -z "$(find out -name '.interrupted.tub.*')" ] || fail "an interrupted save left its temporary file"
+fi
 
 # Usage: help on stdout with status 0, mistakes on stderr with status 2.
 run 0 --help
