@@ -89,14 +89,14 @@ TEST(TubeReader, ReadLayerNeedsReadInfoFirst) {
 
 TEST(TubeReader, ReadsVersion3Files) {
   for (bool unknownBlocks : {false, true}) {
-    TubeSpec spec;
-    spec.major = 3;
-    spec.width = 13;
-    spec.height = 6;
-    spec.columns = 3;
-    spec.rows = 3;
-    spec.unknownBlocks = unknownBlocks;
-    Bytes file = BuildTube(spec);
+    TubeRecipe recipe;
+    recipe.major = 3;
+    recipe.width = 13;
+    recipe.height = 6;
+    recipe.columns = 3;
+    recipe.rows = 3;
+    recipe.unknownBlocks = unknownBlocks;
+    Bytes file = BuildTube(recipe);
     ReadOutcome out = ReadTube(file.data);
     ASSERT_EQ(out.Result(), QvResult::Success());
     EXPECT_FALSE(out.thumbnail);
@@ -107,11 +107,11 @@ TEST(TubeReader, ReadsVersion3Files) {
 }
 
 TEST(TubeReader, ReadsIndependentlyBuiltVersion5FilesWithUnknownBlocks) {
-  TubeSpec spec;
-  spec.unknownBlocks = true;
-  spec.width = 9;
-  spec.height = 4;
-  Bytes file = BuildTube(spec);
+  TubeRecipe recipe;
+  recipe.unknownBlocks = true;
+  recipe.width = 9;
+  recipe.height = 4;
+  Bytes file = BuildTube(recipe);
   ReadOutcome out = ReadTube(file.data);
   ASSERT_EQ(out.Result(), QvResult::Success());
   ExpectSamePixels(out.rgba, MakePicture(9, 4));
@@ -119,12 +119,12 @@ TEST(TubeReader, ReadsIndependentlyBuiltVersion5FilesWithUnknownBlocks) {
 
 TEST(TubeReader, PixelsOutsideASmallerLayerAreTransparentBlack) {
   for (uint16_t major : {uint16_t{5}, uint16_t{3}}) {
-    TubeSpec spec;
-    spec.major = major;
-    spec.width = 10;
-    spec.height = 8;
-    spec.layerRect = Rect(2, 3, 7, 5);
-    Bytes file = BuildTube(spec);
+    TubeRecipe recipe;
+    recipe.major = major;
+    recipe.width = 10;
+    recipe.height = 8;
+    recipe.layerRect = Rect(2, 3, 7, 5);
+    Bytes file = BuildTube(recipe);
     ReadOutcome out = ReadTube(file.data, 0xEE);
     ASSERT_EQ(out.Result(), QvResult::Success());
     Picture picture = MakePicture(10, 8);
@@ -132,17 +132,17 @@ TEST(TubeReader, PixelsOutsideASmallerLayerAreTransparentBlack) {
       for (int32_t x = 0; x < 10; ++x)
         for (int b = 0; b < 4; ++b) {
           size_t i = (static_cast<size_t>(y) * 10 + x) * 4 + b;
-          uint8_t expected = spec.layerRect.Contains({x, y}) ? picture.rgba[i] : 0;
+          uint8_t expected = recipe.layerRect.Contains({x, y}) ? picture.rgba[i] : 0;
           ASSERT_EQ(out.rgba[i], expected) << x << "," << y << " byte " << b;
         }
   }
 }
 
 TEST(TubeReader, ASkippedBitmapCountsAsAChannelAndItsByteIsZero) {
-  TubeSpec spec;
-  spec.width = 4;
-  spec.height = 4;
-  Bytes file = BuildTube(spec);
+  TubeRecipe recipe;
+  recipe.width = 4;
+  recipe.height = 4;
+  Bytes file = BuildTube(recipe);
   // The green channel becomes a bitmap of another kind.
   file.Set16("channel1.bitmap", 2);
   ReadOutcome out = ReadTube(file.data, 0xEE);
@@ -153,7 +153,7 @@ TEST(TubeReader, ASkippedBitmapCountsAsAChannelAndItsByteIsZero) {
 
 struct Hostile {
   const char* what;
-  std::function<void(TubeSpec&)> spec;
+  std::function<void(TubeRecipe&)> recipe;
   std::function<void(Bytes&)> patch;
   QvResult expected;
 };
@@ -161,7 +161,7 @@ struct Hostile {
 std::vector<uint8_t> Deflated(size_t n) { return Deflate(std::vector<uint8_t>(n, 9)); }
 
 TEST(TubeReader, HostileVariants) {
-  auto none = [](TubeSpec&) {};
+  auto none = [](TubeRecipe&) {};
   auto keep = [](Bytes&) {};
   auto set32 = [](const char* field, uint32_t v) { return [=](Bytes& b) { b.Set32(field, v); }; };
   auto set16 = [](const char* field, uint16_t v) { return [=](Bytes& b) { b.Set16(field, v); }; };
@@ -170,7 +170,7 @@ TEST(TubeReader, HostileVariants) {
                                                   std::memcpy(&b.data[b.at["layer.rect"] + 8], &r.right, 4);
                                                   std::memcpy(&b.data[b.at["layer.rect"] + 12], &r.bottom, 4); }; };
   auto channel0 = [](std::vector<uint8_t> data) {
-    return [=](TubeSpec& s) {
+    return [=](TubeRecipe& s) {
       s.channels.resize(4);
       for (int c = 0; c < 4; ++c) {
         s.channels[c] = {static_cast<uint16_t>(c < 3 ? 0 : 1), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
@@ -200,10 +200,10 @@ TEST(TubeReader, HostileVariants) {
       {"last block one byte too short", none,
        [](Bytes& b) { b.Set32("layerbank.total", b.Get32("layerbank.total") - 1); }, kNotTube},
       {"trailing bytes after the last block", none, [](Bytes& b) { b.data.push_back(0); }, kNotTube},
-      {"no tube block", [](TubeSpec& s) { s.tube = false; }, keep, kNotTube},
-      {"no image attributes", [](TubeSpec& s) { s.attributes = false; }, keep, kNotTube},
-      {"no composite bank", [](TubeSpec& s) { s.bank = false; }, keep, kNotTube},
-      {"no layer bank", [](TubeSpec& s) { s.layerBank = false; }, keep, kNotTube},
+      {"no tube block", [](TubeRecipe& s) { s.tube = false; }, keep, kNotTube},
+      {"no image attributes", [](TubeRecipe& s) { s.attributes = false; }, keep, kNotTube},
+      {"no composite bank", [](TubeRecipe& s) { s.bank = false; }, keep, kNotTube},
+      {"no layer bank", [](TubeRecipe& s) { s.layerBank = false; }, keep, kNotTube},
       {"width zero", none, set32("gia.width", 0), kNotTube},
       {"width negative", none, set32("gia.width", 0xFFFFFFFF), kNotTube},
       {"width above the host's limit", none, set32("gia.width", 32768), kNotTube},
@@ -260,19 +260,19 @@ TEST(TubeReader, HostileVariants) {
       {"channel without data", channel0({}), keep, kNotTube},
       {"channel not zlib", channel0({1, 2, 3, 4, 5, 6, 7, 8}), keep, kNotTube},
       {"channel stream cut short",
-       [&](TubeSpec& s) {
+       [&](TubeRecipe& s) {
          channel0({})(s);
          std::vector<uint8_t> full = Deflated(area);
          s.channels[0].compressed.assign(full.begin(), full.end() - 3);
        },
        keep, kNotTube},
-      {"only three channel blocks", [&](TubeSpec& s) { channel0(Deflated(area))(s); s.channels.pop_back(); }, keep,
+      {"only three channel blocks", [&](TubeRecipe& s) { channel0(Deflated(area))(s); s.channels.pop_back(); }, keep,
        kNotTube},
   };
   for (const Hostile& row : table) {
-    TubeSpec spec;
-    row.spec(spec);
-    Bytes file = BuildTube(spec);
+    TubeRecipe recipe;
+    row.recipe(recipe);
+    Bytes file = BuildTube(recipe);
     row.patch(file);
     EXPECT_EQ(ReadTube(file.data).Result(), row.expected) << row.what;
   }
@@ -280,8 +280,8 @@ TEST(TubeReader, HostileVariants) {
 
 TEST(TubeReader, HostileVersion3Variants) {
   const Hostile table[] = {
-      {"valid", [](TubeSpec&) {}, [](Bytes&) {}, QvResult::Success()},
-      {"tube block shorter than its fields", [](TubeSpec&) {},
+      {"valid", [](TubeRecipe&) {}, [](Bytes&) {}, QvResult::Success()},
+      {"tube block shorter than its fields", [](TubeRecipe&) {},
        [](Bytes& b) {
          // The tube block loses its last four bytes; the lengths still chain.
          size_t end = b.at["tube"] + 14 + b.Get32("tube.total");
@@ -289,16 +289,16 @@ TEST(TubeReader, HostileVersion3Variants) {
          b.Set32("tube.total", b.Get32("tube.total") - 4);
        },
        kNotTube},
-      {"wrap in a version 3 header", [](TubeSpec&) {}, [](Bytes& b) { b.Set32("gia.total", 0xFFFFFFF2); }, kNotTube},
-      {"channel past the layer", [](TubeSpec&) {},
+      {"wrap in a version 3 header", [](TubeRecipe&) {}, [](Bytes& b) { b.Set32("gia.total", 0xFFFFFFF2); }, kNotTube},
+      {"channel past the layer", [](TubeRecipe&) {},
        [](Bytes& b) { b.Set32("channel1.compressed", b.Get32("channel1.compressed") + 100); }, kNotTube},
-      {"version 3 layout marked version 5", [](TubeSpec&) {}, [](Bytes& b) { b.Set16("major", 5); }, kNotTube},
+      {"version 3 layout marked version 5", [](TubeRecipe&) {}, [](Bytes& b) { b.Set16("major", 5); }, kNotTube},
   };
   for (const Hostile& row : table) {
-    TubeSpec spec;
-    spec.major = 3;
-    row.spec(spec);
-    Bytes file = BuildTube(spec);
+    TubeRecipe recipe;
+    recipe.major = 3;
+    row.recipe(recipe);
+    Bytes file = BuildTube(recipe);
     row.patch(file);
     EXPECT_EQ(ReadTube(file.data).Result(), row.expected) << row.what;
   }
@@ -306,11 +306,11 @@ TEST(TubeReader, HostileVersion3Variants) {
 
 TEST(TubeReader, EveryTruncationIsRefused) {
   for (uint16_t major : {uint16_t{5}, uint16_t{3}}) {
-    TubeSpec spec;
-    spec.major = major;
-    spec.width = 3;
-    spec.height = 2;
-    std::vector<uint8_t> full = BuildTube(spec).data;
+    TubeRecipe recipe;
+    recipe.major = major;
+    recipe.width = 3;
+    recipe.height = 2;
+    std::vector<uint8_t> full = BuildTube(recipe).data;
     ASSERT_TRUE(ReadTube(full).Result().Ok());
     for (size_t cut = 0; cut < full.size(); ++cut) {
       std::vector<uint8_t> part(full.begin(), full.begin() + static_cast<ptrdiff_t>(cut));
@@ -370,11 +370,11 @@ TEST(TubeReader, FileFailuresAreFormatErrorsAndRefusedMovesArePositioningFailure
 
 TEST(TubeReader, EveryFailedAllocationGivesOutOfMemoryAndLeaksNothing) {
   for (uint16_t major : {uint16_t{5}, uint16_t{3}}) {
-    TubeSpec spec;
-    spec.major = major;
-    spec.width = 700;
-    spec.height = 3;
-    std::vector<uint8_t> bytes = BuildTube(spec).data;
+    TubeRecipe recipe;
+    recipe.major = major;
+    recipe.width = 700;
+    recipe.height = 3;
+    std::vector<uint8_t> bytes = BuildTube(recipe).data;
     bool succeeded = false;
     for (uint64_t n = 1; n < 100 && !succeeded; ++n) {
       MemoryFileHandle handle(bytes);

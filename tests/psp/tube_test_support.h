@@ -174,7 +174,7 @@ class Bytes {
   }
 };
 
-struct ChannelSpec {
+struct ChannelRecipe {
   uint16_t bitmapType = 0;
   uint16_t channelType = 1;
   std::vector<uint8_t> compressed;
@@ -183,7 +183,7 @@ struct ChannelSpec {
 
 // A tube file described field by field, laid out here from the published block layouts independently of the
 // writer, for both major versions. Builds valid files by default; tests change what they need.
-struct TubeSpec {
+struct TubeRecipe {
   uint16_t major = 5;
   int32_t width = 5;
   int32_t height = 3;
@@ -201,14 +201,14 @@ struct TubeSpec {
   std::vector<uint8_t> jpeg;
   Rect layerRect;  // empty: the whole canvas
   uint16_t channelCount = 4;
-  std::vector<ChannelSpec> channels;  // empty: the channels of `picture`
+  std::vector<ChannelRecipe> channels;  // empty: the channels of `picture`
   Picture picture;
   bool unknownBlocks = false;  // adds blocks of ids 1, 7 and 33 between the known ones
 
   std::vector<uint8_t> thumbnailPixels;
 };
 
-inline Bytes BuildTube(TubeSpec spec);
+inline Bytes BuildTube(TubeRecipe recipe);
 
 namespace detail {
 
@@ -231,30 +231,30 @@ inline void CloseBlock(Bytes& b, const std::string& name, size_t dataStart) {
 
 inline std::vector<uint8_t> EncodeJpeg(int32_t width, int32_t height, std::vector<uint8_t>* pixels = nullptr);
 
-inline Bytes BuildTube(TubeSpec spec) {
+inline Bytes BuildTube(TubeRecipe recipe) {
   using detail::CloseBlock;
   using detail::OpenBlock;
-  const uint16_t v = spec.major;
-  if (spec.picture.rgba.empty()) spec.picture = MakePicture(spec.width, spec.height);
-  if (spec.layerRect.IsEmpty() && spec.layerRect == Rect()) spec.layerRect = Rect(0, 0, spec.width, spec.height);
-  if (spec.channels.empty()) {
-    const Rect& r = spec.layerRect;
+  const uint16_t v = recipe.major;
+  if (recipe.picture.rgba.empty()) recipe.picture = MakePicture(recipe.width, recipe.height);
+  if (recipe.layerRect.IsEmpty() && recipe.layerRect == Rect()) recipe.layerRect = Rect(0, 0, recipe.width, recipe.height);
+  if (recipe.channels.empty()) {
+    const Rect& r = recipe.layerRect;
     size_t area = static_cast<size_t>(std::max<int64_t>(0, r.Width() * r.Height()));
     for (int c = 0; c < 4; ++c) {
       std::vector<uint8_t> plane(area);
       size_t i = 0;
       for (int32_t y = r.top; y < r.bottom; ++y)
         for (int32_t x = r.left; x < r.right; ++x) {
-          bool inside = x >= 0 && y >= 0 && x < spec.picture.width && y < spec.picture.height;
-          plane[i++] = inside ? spec.picture.rgba[(static_cast<size_t>(y) * spec.picture.width + x) * 4 + c] : 0;
+          bool inside = x >= 0 && y >= 0 && x < recipe.picture.width && y < recipe.picture.height;
+          plane[i++] = inside ? recipe.picture.rgba[(static_cast<size_t>(y) * recipe.picture.width + x) * 4 + c] : 0;
         }
-      spec.channels.push_back({static_cast<uint16_t>(c < 3 ? 0 : 1), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
+      recipe.channels.push_back({static_cast<uint16_t>(c < 3 ? 0 : 1), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
                                Deflate(plane), static_cast<uint32_t>(area)});
     }
   }
-  if (spec.jpeg.empty() && v == 5) {
-    if (spec.thumbnailWidth == 0) spec.thumbnailWidth = 4, spec.thumbnailHeight = 3;
-    spec.jpeg = EncodeJpeg(spec.thumbnailWidth, spec.thumbnailHeight, &spec.thumbnailPixels);
+  if (recipe.jpeg.empty() && v == 5) {
+    if (recipe.thumbnailWidth == 0) recipe.thumbnailWidth = 4, recipe.thumbnailHeight = 3;
+    recipe.jpeg = EncodeJpeg(recipe.thumbnailWidth, recipe.thumbnailHeight, &recipe.thumbnailPixels);
   }
 
   Bytes b;
@@ -266,7 +266,7 @@ inline Bytes BuildTube(TubeSpec spec) {
   b.U16(0, "minor");
 
   auto unknown = [&](uint16_t id, const std::string& name) {
-    if (!spec.unknownBlocks) return;
+    if (!recipe.unknownBlocks) return;
     size_t d = OpenBlock(b, v, id, name);
     b.U32(0x12345678);
     b.Zeros(7);
@@ -274,11 +274,11 @@ inline Bytes BuildTube(TubeSpec spec) {
   };
 
   unknown(1, "unknown1");
-  if (spec.attributes) {
+  if (recipe.attributes) {
     size_t d = OpenBlock(b, v, 0, "gia");
     if (v == 5) b.U32(46, "gia.chunk");
-    b.U32(static_cast<uint32_t>(spec.width), "gia.width");
-    b.U32(static_cast<uint32_t>(spec.height), "gia.height");
+    b.U32(static_cast<uint32_t>(recipe.width), "gia.width");
+    b.U32(static_cast<uint32_t>(recipe.height), "gia.height");
     b.F64(72.0);
     b.U8(1);
     b.U16(2);
@@ -286,52 +286,52 @@ inline Bytes BuildTube(TubeSpec spec) {
     b.U16(1);
     b.U32(16777216);
     b.U8(0);
-    b.U32(static_cast<uint32_t>(spec.width * spec.height * 4));
+    b.U32(static_cast<uint32_t>(recipe.width * recipe.height * 4));
     b.U32(0);
     b.U16(1);
     if (v == 5) b.U32(0x81000001);
     CloseBlock(b, "gia", d);
   }
   unknown(7, "unknown7");
-  if (spec.tube) {
+  if (recipe.tube) {
     size_t d = OpenBlock(b, v, 11, "tube");
     if (v == 5) b.U32(30, "tube.chunk");
     b.U16(5);
     if (v == 3) b.Zeros(513);
     b.U32(100);
-    b.U32(static_cast<uint32_t>(spec.columns), "tube.columns");
-    b.U32(static_cast<uint32_t>(spec.rows), "tube.rows");
-    b.U32(static_cast<uint32_t>(spec.columns * spec.rows));
+    b.U32(static_cast<uint32_t>(recipe.columns), "tube.columns");
+    b.U32(static_cast<uint32_t>(recipe.rows), "tube.rows");
+    b.U32(static_cast<uint32_t>(recipe.columns * recipe.rows));
     b.U32(1);
     b.U32(1);
     CloseBlock(b, "tube", d);
   }
-  if (spec.bank && v == 5) {
+  if (recipe.bank && v == 5) {
     size_t d = OpenBlock(b, v, 16, "bank");
     b.U32(8, "bank.chunk");
-    b.U32(spec.compositeCount, "bank.count");
+    b.U32(recipe.compositeCount, "bank.count");
     size_t a = OpenBlock(b, v, 17, "cia");
     b.U32(24, "cia.chunk");
-    b.U32(static_cast<uint32_t>(spec.thumbnailWidth), "cia.width");
-    b.U32(static_cast<uint32_t>(spec.thumbnailHeight), "cia.height");
+    b.U32(static_cast<uint32_t>(recipe.thumbnailWidth), "cia.width");
+    b.U32(static_cast<uint32_t>(recipe.thumbnailHeight), "cia.height");
     b.U16(24, "cia.depth");
-    b.U16(spec.compositeCompression, "cia.compression");
+    b.U16(recipe.compositeCompression, "cia.compression");
     b.U16(1, "cia.planes");
     b.U32(16777216);
-    b.U16(spec.compositeType, "cia.type");
+    b.U16(recipe.compositeType, "cia.type");
     CloseBlock(b, "cia", a);
     size_t j = OpenBlock(b, v, 18, "jpeg");
     b.U32(14, "jpeg.chunk");
-    b.U32(static_cast<uint32_t>(spec.jpeg.size()), "jpeg.compressed");
-    b.U32(static_cast<uint32_t>(spec.thumbnailWidth * spec.thumbnailHeight * 3));
+    b.U32(static_cast<uint32_t>(recipe.jpeg.size()), "jpeg.compressed");
+    b.U32(static_cast<uint32_t>(recipe.thumbnailWidth * recipe.thumbnailHeight * 3));
     b.U16(5, "jpeg.type");
     b.Mark("jpeg.stream");
-    b.Raw(spec.jpeg);
+    b.Raw(recipe.jpeg);
     CloseBlock(b, "jpeg", j);
     CloseBlock(b, "bank", d);
   }
   unknown(33, "unknown33");
-  if (spec.layerBank) {
+  if (recipe.layerBank) {
     size_t d = OpenBlock(b, v, 3, "layerbank");
     size_t l = OpenBlock(b, v, 4, "layer");
     if (v == 5) {
@@ -341,8 +341,8 @@ inline Bytes BuildTube(TubeSpec spec) {
       b.Zeros(256);
     }
     b.U8(1);
-    b.R(spec.layerRect, "layer.rect");
-    b.R(spec.layerRect);
+    b.R(recipe.layerRect, "layer.rect");
+    b.R(recipe.layerRect);
     b.U8(255);
     b.U8(0);
     b.U8(1);
@@ -357,9 +357,9 @@ inline Bytes BuildTube(TubeSpec spec) {
     b.Zeros(40);
     if (v == 5) b.U32(8, "bitmap.chunk");
     b.U16(2);
-    b.U16(spec.channelCount, "bitmap.channels");
-    for (size_t c = 0; c < spec.channels.size(); ++c) {
-      const ChannelSpec& ch = spec.channels[c];
+    b.U16(recipe.channelCount, "bitmap.channels");
+    for (size_t c = 0; c < recipe.channels.size(); ++c) {
+      const ChannelRecipe& ch = recipe.channels[c];
       std::string name = "channel" + std::to_string(c);
       size_t cd = OpenBlock(b, v, 5, name);
       if (v == 5) b.U32(16, (name + ".chunk").c_str());
