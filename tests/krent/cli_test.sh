@@ -27,6 +27,13 @@ no_temporaries() {
   [ -z "$left" ] || fail "temporary file left behind: $left"
 }
 
+grid_text() {
+  local c="$1 columns" r="$2 rows"
+  [ "$1" -eq 1 ] && c="1 column"
+  [ "$2" -eq 1 ] && r="1 row"
+  echo "$c x $r"
+}
+
 # roundtrip NAME SOURCE OUTPUT COLUMNS ROWS [save options...]: save, open back, compare, check the grid.
 roundtrip() {
   local name=$1 source=$2 output=$3 columns=$4 rows=$5; shift 5
@@ -37,7 +44,7 @@ roundtrip() {
   expect_quiet
   "$test_png" same "$source" "out/$name.png" || fail "$name: pixels differ after the round trip"
   run 0 info "$output"
-  expect_out "grid       $columns columns x $rows rows"
+  expect_out "grid       $(grid_text "$columns" "$rows")"
   echo "$work/$output $work/$source $columns $rows" >>manifest
 }
 

@@ -60,6 +60,11 @@ bool OutputIsFree(const Job& job, std::set<std::string>& taken) {
   return true;
 }
 
+std::string GridText(int32_t columns, int32_t rows) {
+  return std::to_string(columns) + (columns == 1 ? " column x " : " columns x ") + std::to_string(rows) +
+         (rows == 1 ? " row" : " rows");
+}
+
 std::string SystemReason() {
   return std::strerror(errno);
 }
@@ -118,7 +123,7 @@ bool DescribeTube(const std::string& path) {
   std::printf("%s\n", path.c_str());
   std::printf("  version    %d\n", reader.MajorVersion());
   std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
-  std::printf("  grid       %" PRId32 " columns x %" PRId32 " rows\n", columns, rows);
+  std::printf("  grid       %s\n", GridText(columns, rows).c_str());
   if (columns > 0 && rows > 0)
     std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns, reader.Height() / rows);
   if (const Image<unsigned char>* thumbnail = reader.Thumbnail())
@@ -219,8 +224,7 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
   }
   // Without a grid and without a terminal the module used the grid it kept; say which.
   if (!options.frame && !grid.hasColumns && !grid.hasRows && !interactive && used.hasColumns && used.hasRows)
-    Complain(job.output + ": saved with the module's current grid of " + std::to_string(used.columns) +
-             " columns x " + std::to_string(used.rows) + " rows");
+    Complain(job.output + ": saved with the module's current grid of " + GridText(used.columns, used.rows));
   return true;
 }
 
