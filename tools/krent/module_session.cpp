@@ -126,8 +126,13 @@ ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_i
   if (used) {
     if (auto recorded = host_->CurrentDescriptor()) {
       for (const auto& [key, value] : *recorded) {
-        if (key == kKeyColumns) used->hasColumns = true, used->columns = value;
-        if (key == kKeyRows) used->hasRows = true, used->rows = value;
+        if (key == kKeyColumns) {
+          used->hasColumns = true;
+          used->columns = value;
+        } else if (key == kKeyRows) {
+          used->hasRows = true;
+          used->rows = value;
+        }
       }
     }
   }
