@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <utility>
 
 ProgressBar::ProgressBar(std::string label, bool wanted)
-    : label_(std::move(label)), active_(wanted && isatty(STDERR_FILENO) == 1) {}
+    : label_(label.substr(label.rfind('/') + 1)), active_(wanted && isatty(STDERR_FILENO) == 1) {
+  // The bar must fit one line of a narrow terminal.
+  if (label_.size() > 32) label_ = "..." + label_.substr(label_.size() - 29);
+}
 
 ProgressBar::~ProgressBar() {
   Finish();
