@@ -2,7 +2,8 @@
 // of the format-module interface (record, handle and descriptor suites, pixel transfers over its own
 // document, the open file as a real HANDLE) and answers the module's dialog and message boxes from a thread
 // timer, as a user would, recording what they showed.
-// Usage: Photoshop.exe MODULE CASE [ARGS]   cases: refused, dialog, save-open DIR, refusals
+// Usage: Photoshop.exe MODULE CASE [ARGS]   cases: refused, dialog, save-open DIR, refusals DIR,
+// screenshot FILE.bmp
 #include <windows.h>
 
 #include <cstdint>
@@ -638,6 +639,53 @@ void CaseRefusals(const std::string& dir) {
   Check(result == -30501 && g_boxes.empty(), "a file that is no tube file: result " + std::to_string(result));
 }
 
+// Writes the window as it is on the screen into a 24-bit BMP file.
+bool SaveWindowImage(HWND window, const std::string& path) {
+  RECT r;
+  GetWindowRect(window, &r);
+  int width = r.right - r.left, height = r.bottom - r.top;
+  HDC screen = GetWindowDC(window);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  bool copied = BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY) != 0;
+  GdiFlush();
+  DWORD rowBytes = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+  DWORD imageBytes = rowBytes * static_cast<DWORD>(height);
+  BITMAPFILEHEADER header = {};
+  header.bfType = 0x4D42;
+  header.bfOffBits = sizeof header + sizeof info.bmiHeader;
+  header.bfSize = header.bfOffBits + imageBytes;
+  std::vector<uint8_t> file(header.bfSize);
+  std::memcpy(file.data(), &header, sizeof header);
+  std::memcpy(file.data() + sizeof header, &info.bmiHeader, sizeof info.bmiHeader);
+  if (bits) std::memcpy(file.data() + header.bfOffBits, bits, imageBytes);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(window, screen);
+  return copied && bits && WriteWholeFile(path, file);
+}
+
+// Opens the options dialog on a real screen and saves its picture, to look at by eye.
+void CaseScreenshot(const std::string& path) {
+  SetDocument(128, 128, kPlugInModeRGBColor, 4, test_picture::Make(128, 128));
+  NewCase();
+  SetDescriptor(nullptr, kPlayInfoDisplayDialog);
+  std::function<void(HWND)> wait = [](HWND) {};
+  g_steps = {wait, wait, wait, wait, wait, wait, wait, wait, wait, wait,
+             [&path](HWND dialog) { Check(SaveWindowImage(dialog, path), "dialog picture saved to " + path); },
+             Press(IDCANCEL)};
+  Call(kStamp, host_selector::kOptionsStart);
+}
+
 LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
   return DefWindowProcA(window, message, first, second);
 }
@@ -690,6 +738,8 @@ int main(int argc, char** argv) {
     CaseSaveOpen(dir);
   else if (testCase == "refusals")
     CaseRefusals(dir);
+  else if (testCase == "screenshot")
+    CaseScreenshot(dir);
   else
     Check(false, "unknown case " + testCase);
 
