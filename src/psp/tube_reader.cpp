@@ -19,79 +19,118 @@ constexpr int32_t kMaxDimension = 32767;
 constexpr int32_t kMaxThumbnailSide = 1024;
 // Tube files hold a handful of top-level blocks; a directory far beyond that is a crafted file.
 constexpr size_t kMaxDirectoryEntries = 65536;
-// Compressed channel data is read in pieces of this size and inflated into strips of about this many bytes.
+// Compressed channel data is read in pieces of this size; the channels are inflated side by side in strips of
+// this many pixels and interleaved into the image in one pass.
 constexpr size_t kInputPiece = 64 * 1024;
-constexpr size_t kStripBytes = 256 * 1024;
+constexpr size_t kStripPixels = 64 * 1024;
 
-// Inflates one channel's zlib stream straight into one byte of every pixel of a rectangle of an interleaved
-// image. The stream must yield exactly one byte per pixel of the rectangle: a shorter or a longer stream is
-// refused.
-class ChannelStripDecoder {
+// One channel's zlib stream, inflated on demand. The stream must yield exactly one byte per pixel of the
+// layer: a shorter or a longer stream is refused.
+class ChannelStream {
  public:
-  ChannelStripDecoder(Image<unsigned char>& image, const Rect& rect, size_t area)
-      : image_(image),
-        width_(static_cast<size_t>(rect.Width())),
-        area_(area),
-        stripBytes_(std::max<size_t>(1, std::min(area_, kStripBytes))),
-        rowStride_(static_cast<size_t>(image.RowStride())),
-        origin_(static_cast<size_t>(image.PixelAddress(rect.TopLeft()) - image.Data())),
+  ChannelStream(BlockCursor data, size_t byteIndex, size_t stripBytes)
+      : data_(data),
+        byteIndex_(byteIndex),
         input_(std::make_unique_for_overwrite<unsigned char[]>(kInputPiece)),
-        strip_(std::make_unique_for_overwrite<unsigned char[]>(stripBytes_)) {}
-
-  void Decode(BlockCursor& data, size_t byteIndex) {
+        strip_(std::make_unique_for_overwrite<unsigned char[]>(stripBytes)) {
     if (!inflater_.Start()) throw std::bad_alloc();
-    rowOffset_ = origin_ + byteIndex;
-    column_ = 0;
-    size_t produced = 0;
-    const unsigned char* in = input_.get();
-    size_t inLength = 0;
-    for (;;) {
-      if (inLength == 0 && !data.AtEnd()) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kInputPiece, data.Remaining()));
-        data.Bytes(input_.get(), n);
-        in = input_.get();
-        inLength = n;
-      }
-      size_t want = std::min(stripBytes_, area_ - produced);
+  }
+
+  size_t ByteIndex() const { return byteIndex_; }
+  const unsigned char* Strip() const { return strip_.get(); }
+
+  // Inflates exactly `n` bytes into the strip buffer.
+  void Fill(size_t n) {
+    unsigned char* out = strip_.get();
+    size_t room = n;
+    while (room > 0) {
+      if (ended_) throw BlockFormatError();
+      Step(out, room);
+    }
+  }
+
+  // The stream must end here: with one more byte of room, a stream that goes on is told from one that ends.
+  void Finish() {
+    while (!ended_) {
       unsigned char spare;
-      // Once every pixel has its byte, one more byte of room tells a stream that ends here from a longer one.
-      unsigned char* out = want ? strip_.get() : &spare;
-      size_t outLength = want ? want : 1;
-      size_t inBefore = inLength;
-      size_t room = outLength;
-      ChannelInflater::Status status = inflater_.Inflate(in, inLength, out, outLength);
-      size_t made = room - outLength;
-      if (want == 0 && made != 0) throw BlockFormatError();
-      if (made) {
-        Scatter(strip_.get(), made);
-        produced += made;
-      }
-      switch (status) {
-        case ChannelInflater::Status::kEnd:
-          if (produced != area_) throw BlockFormatError();
-          return;
-        case ChannelInflater::Status::kCorrupt:
-          throw BlockFormatError();
-        case ChannelInflater::Status::kOutOfMemory:
-          throw std::bad_alloc();
-        case ChannelInflater::Status::kNeedInput:
-        case ChannelInflater::Status::kProgress:
-          // A stream that stops short of its end with no input left is cut off.
-          if (made == 0 && inBefore == inLength && inLength == 0 && data.AtEnd()) throw BlockFormatError();
-          break;
-      }
+      unsigned char* out = &spare;
+      size_t room = 1;
+      Step(out, room);
+      if (room == 0) throw BlockFormatError();
     }
   }
 
  private:
-  void Scatter(const unsigned char* source, size_t n) {
-    unsigned char* base = image_.Data();
-    while (n > 0) {
-      size_t run = std::min(n, width_ - column_);
-      unsigned char* destination = base + rowOffset_ + column_ * 4;
-      for (size_t i = 0; i < run; ++i) destination[i * 4] = source[i];
-      source += run;
-      n -= run;
+  void Step(unsigned char*& out, size_t& room) {
+    if (inLength_ == 0 && !data_.AtEnd()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kInputPiece, data_.Remaining()));
+      data_.Bytes(input_.get(), n);
+      in_ = input_.get();
+      inLength_ = n;
+    }
+    size_t inBefore = inLength_;
+    size_t roomBefore = room;
+    switch (inflater_.Inflate(in_, inLength_, out, room)) {
+      case ChannelInflater::Status::kEnd:
+        ended_ = true;
+        return;
+      case ChannelInflater::Status::kCorrupt:
+        throw BlockFormatError();
+      case ChannelInflater::Status::kOutOfMemory:
+        throw std::bad_alloc();
+      case ChannelInflater::Status::kNeedInput:
+      case ChannelInflater::Status::kProgress:
+        // A stream that stops short of its end with no input left is cut off.
+        if (room == roomBefore && inLength_ == inBefore && inLength_ == 0 && data_.AtEnd())
+          throw BlockFormatError();
+        return;
+    }
+  }
+
+  BlockCursor data_;
+  size_t byteIndex_;
+  std::unique_ptr<unsigned char[]> input_;
+  std::unique_ptr<unsigned char[]> strip_;
+  const unsigned char* in_ = nullptr;
+  size_t inLength_ = 0;
+  bool ended_ = false;
+  ChannelInflater inflater_;
+};
+
+// Interleaves `n` pixels of every stream's strip into consecutive pixels of a layer row run, starting at
+// `column` of the row at `rowOffset`; later streams overwrite earlier ones that name the same byte.
+class StripInterleaver {
+ public:
+  StripInterleaver(Image<unsigned char>& image, const Rect& rect)
+      : base_(image.Data()),
+        width_(static_cast<size_t>(rect.Width())),
+        rowStride_(static_cast<size_t>(image.RowStride())),
+        rowOffset_(static_cast<size_t>(image.PixelAddress(rect.TopLeft()) - image.Data())) {}
+
+  void Put(const std::vector<std::unique_ptr<ChannelStream>>& streams, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      size_t run = std::min(n - done, width_ - column_);
+      unsigned char* row = base_ + rowOffset_ + column_ * 4;
+      if (Complete(streams)) {
+        const unsigned char* r = streams[0]->Strip() + done;
+        const unsigned char* g = streams[1]->Strip() + done;
+        const unsigned char* b = streams[2]->Strip() + done;
+        const unsigned char* a = streams[3]->Strip() + done;
+        for (size_t i = 0; i < run; ++i) {
+          row[i * 4] = r[i];
+          row[i * 4 + 1] = g[i];
+          row[i * 4 + 2] = b[i];
+          row[i * 4 + 3] = a[i];
+        }
+      } else {
+        for (const auto& stream : streams) {
+          const unsigned char* source = stream->Strip() + done;
+          unsigned char* destination = row + stream->ByteIndex();
+          for (size_t i = 0; i < run; ++i) destination[i * 4] = source[i];
+        }
+      }
+      done += run;
       column_ += run;
       if (column_ == width_) {
         column_ = 0;
@@ -100,17 +139,20 @@ class ChannelStripDecoder {
     }
   }
 
-  Image<unsigned char>& image_;
+ private:
+  // The usual layout: red, green, blue and transparency, once each, in that order.
+  static bool Complete(const std::vector<std::unique_ptr<ChannelStream>>& streams) {
+    if (streams.size() != 4) return false;
+    for (size_t i = 0; i < 4; ++i)
+      if (streams[i]->ByteIndex() != i) return false;
+    return true;
+  }
+
+  unsigned char* base_;
   size_t width_;
-  size_t area_;
-  size_t stripBytes_;
   size_t rowStride_;
-  size_t origin_;
-  size_t rowOffset_ = 0;
+  size_t rowOffset_;
   size_t column_ = 0;
-  std::unique_ptr<unsigned char[]> input_;
-  std::unique_ptr<unsigned char[]> strip_;
-  ChannelInflater inflater_;
 };
 
 // Sets every byte of the pixels of `rect` (within the image) whose byte index is in `mask` to zero.
@@ -255,10 +297,14 @@ struct TubeFileReader::State {
 
     auto area = CheckedMul(static_cast<size_t>(r.Width()), static_cast<size_t>(r.Height()), 4);
     if (!area) throw BlockFormatError();
-    ChannelStripDecoder decoder(image, r, *area / 4);
+    const size_t pixels = *area / 4;
+    const size_t stripPixels = std::max<size_t>(1, std::min(pixels, kStripPixels));
+
+    // The channel blocks are read first; their data is then inflated side by side, so every pixel of the
+    // image is written once instead of once per channel.
+    std::vector<std::unique_ptr<ChannelStream>> streams;
     std::array<bool, 4> missing = all;
     for (int c = 0; c < 4; ++c) {
-      if (progress) progress->UpdateProgress(start + (end - start) * (c / 3.0));
       BlockHeader channelHeader;
       BlockCursor channel = EnterBlock(layer, major, &channelHeader);
       if (channelHeader.id != kChannelId) throw BlockFormatError();
@@ -275,10 +321,30 @@ struct TubeFileReader::State {
         // Other bitmaps (masks of other kinds) are passed over; they still count as one of the four.
         continue;
       }
-      BlockCursor data = channel.Enter(fields.compressedLength);
-      decoder.Decode(data, byteIndex);
+      streams.push_back(std::make_unique<ChannelStream>(channel.Enter(fields.compressedLength), byteIndex,
+                                                        stripPixels));
       missing[byteIndex] = false;
     }
+
+    // Four progress values: the start, one third, two thirds and the end of the range.
+    int reported = 0;
+    auto report = [&](size_t done) {
+      while (progress && reported < 4 && (reported == 0 || done * 3 >= reported * pixels) &&
+             (reported < 3 || done == pixels)) {
+        progress->UpdateProgress(start + (end - start) * (reported / 3.0));
+        ++reported;
+      }
+    };
+    StripInterleaver interleaver(image, r);
+    for (size_t done = 0; done < pixels;) {
+      report(done);
+      size_t n = std::min(stripPixels, pixels - done);
+      for (auto& stream : streams) stream->Fill(n);
+      interleaver.Put(streams, n);
+      done += n;
+    }
+    for (auto& stream : streams) stream->Finish();
+    report(pixels);
     // A byte that no channel of the file supplied is zero rather than whatever the buffer held.
     ClearBytes(image, r, missing);
   }
