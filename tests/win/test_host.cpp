@@ -2,7 +2,7 @@
 // of the format-module interface (record, handle and descriptor suites, pixel transfers over its own
 // document, the open file as a real HANDLE) and answers the module's dialog and message boxes from a thread
 // timer, as a user would, recording what they showed.
-// Usage: Photoshop.exe MODULE CASE [ARGS]   cases: refused, dialog, save-open DIR, refusals DIR,
+// Usage: Photoshop.exe MODULE CASE [ARGS]   cases: refused, accepted, dialog, save-open DIR, refusals DIR,
 // screenshot FILE.bmp
 #include <windows.h>
 
@@ -458,6 +458,18 @@ void CaseRefused() {
   }
 }
 
+// A supported host: every file is offered, nothing is shown.
+void CaseAccepted() {
+  for (int format = kStamp; format <= kFrame; ++format) {
+    NewCase();
+    SetDocument(40, 40, kPlugInModeRGBColor, 4, test_picture::Make(40, 40));
+    ResetData(static_cast<Format>(format));
+    int16_t result = Call(static_cast<Format>(format), host_selector::kFilterFile);
+    Check(result == 0 && g_boxes.empty() && g_data[format] != 0,
+          std::string(format == kStamp ? "stamp" : "frame") + " format: the host is accepted, FilterFile answers 0");
+  }
+}
+
 void CheckDialogTexts(const DialogSeen& d, const std::string& rows, const std::string& columns) {
   Check(d.title == ModuleString(4804) && d.title == "Stamp File Options", "dialog title " + Quoted(d.title));
   Check(d.rowsLabel == ModuleString(4802) && d.columnsLabel == ModuleString(4803),
@@ -732,6 +744,8 @@ int main(int argc, char** argv) {
 
   if (testCase == "refused")
     CaseRefused();
+  else if (testCase == "accepted")
+    CaseAccepted();
   else if (testCase == "dialog")
     CaseDialog();
   else if (testCase == "save-open")
