@@ -3,7 +3,7 @@
 // document, the open file as a real HANDLE) and answers the module's dialog and message boxes from a thread
 // timer, as a user would, recording what they showed.
 // Usage: Photoshop.exe MODULE CASE [ARGS]   cases: refused, accepted, dialog, save-open DIR, refusals DIR,
-// screenshot FILE.bmp
+// faults DIR, screenshot FILE.bmp
 #include <windows.h>
 
 #include <cstdint>
@@ -56,6 +56,8 @@ struct Document {
 
 Document g_document;
 int g_liveHandles = 0;
+// Host handles that the module had no suite to dispose of.
+int g_handlesLeftAlone = 0;
 int g_progressCalls = 0;
 FormatRecord g_record;
 PlatformData g_platformData;
@@ -698,6 +700,64 @@ void CaseScreenshot(const std::string& path) {
   Call(kStamp, host_selector::kOptionsStart);
 }
 
+// Failures of the host's file and suites: the module reports them and goes on working where it can.
+void CaseFaults(const std::string& dir) {
+  const test_picture::Size size = test_picture::kStamp;
+  std::vector<uint8_t> picture = test_picture::Make(size.width, size.height);
+  Descriptor grid = {{kKeyColumns, size.columns}, {kKeyRows, size.rows}};
+  std::string path = dir + "\\faults.tub";
+  WriteWholeFile(path, {});
+
+  // A handle the module may not write to: the save fails with -1.
+  NewCase();
+  SetDocument(size.width, size.height, kPlugInModeRGBColor, 4, picture);
+  ResetData(kStamp);
+  SetDescriptor(&grid, 0);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  int16_t result = Save(kStamp, file);
+  CloseHandle(file);
+  Check(result == -1 && g_boxes.empty(), "a save into a read-only handle: result " + std::to_string(result));
+
+  // The host's handle suite unusable: the context lives in the module's own global-memory handle.
+  NewCase();
+  SetDocument(size.width, size.height, kPlugInModeRGBColor, 4, picture);
+  ResetData(kStamp);
+  g_handleProcs.handleProcsVersion = 2;
+  SetDescriptor(&grid, 0);
+  file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  int handlesBefore = g_liveHandles;
+  result = Save(kStamp, file);
+  Check(result == 0 && g_data[kStamp] != 0 && g_liveHandles <= handlesBefore + 1,
+        "without a usable handle suite the save runs on the module's own handles: result " + std::to_string(result));
+  // The own handle is not the host's to dispose of; the host's descriptor handle, which the module could only
+  // have freed through the suite, it rightly left alone.
+  g_data[kStamp] = 0;
+  g_handlesLeftAlone = 1;
+  g_handleProcs.handleProcsVersion = 1;
+
+  // A handle the module may not read: the open fails with the cannot-read code.
+  CloseHandle(file);
+  NewCase();
+  SetDocument(1, 1, kPlugInModeRGBColor, 4, {});
+  file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  result = Open(kStamp, file);
+  CloseHandle(file);
+  Check(result == -30501 && g_boxes.empty(), "an open from a write-only handle: result " + std::to_string(result));
+
+  // The host's descriptor suite unusable: the dialog is always shown and nothing is recorded.
+  NewCase();
+  SetDocument(size.width, size.height, kPlugInModeRGBColor, 4, picture);
+  ResetData(kStamp);
+  SetDescriptor(&grid, 0);
+  g_readProcs.numReadDescriptorProcs = 17;
+  g_steps = {Press(IDOK)};
+  result = Call(kStamp, host_selector::kOptionsStart);
+  Call(kStamp, host_selector::kWriteFinish);
+  Check(result == 0 && g_dialogs.size() == 1 && RecordedDescriptor() == grid,
+        "a read suite of 17 procedures: the dialog is shown, the descriptor is left alone");
+  g_readProcs.numReadDescriptorProcs = kReadDescriptorProcCount;
+}
+
 LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
   return DefWindowProcA(window, message, first, second);
 }
@@ -752,13 +812,15 @@ int main(int argc, char** argv) {
     CaseSaveOpen(dir);
   else if (testCase == "refusals")
     CaseRefusals(dir);
+  else if (testCase == "faults")
+    CaseFaults(dir);
   else if (testCase == "screenshot")
     CaseScreenshot(dir);
   else
     Check(false, "unknown case " + testCase);
 
   int handlesLeft = g_liveHandles - (g_descriptorParameters.descriptor ? 1 : 0) - (g_data[kStamp] ? 1 : 0) -
-                    (g_data[kFrame] ? 1 : 0);
+                    (g_data[kFrame] ? 1 : 0) - g_handlesLeftAlone;
   Check(handlesLeft == 0, "every host handle but the contexts and the descriptor disposed of (" +
                               std::to_string(handlesLeft) + " left)");
   FreeLibrary(g_module);
