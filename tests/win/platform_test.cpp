@@ -27,7 +27,9 @@ void Check(bool ok, const std::string& what) {
   std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
 }
 
-HINSTANCE Self() { return GetModuleHandleA(nullptr); }
+HINSTANCE Self() {
+  return GetModuleHandleA(nullptr);
+}
 
 // Records what reaches its handlers; ends itself with 42 on the Cancel command.
 class RecordingDialog : public QvDialog {
@@ -99,7 +101,9 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM) {
   return FALSE;
 }
 
-VOID CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) { EnumThreadWindows(GetCurrentThreadId(), FindDialog, 0); }
+VOID CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
+  EnumThreadWindows(GetCurrentThreadId(), FindDialog, 0);
+}
 
 DWORD WINAPI Watchdog(LPVOID) {
   Sleep(120000);
@@ -116,31 +120,40 @@ void DialogRouting() {
     window = w;
     propertySet = GetPropA(w, "ptr") == static_cast<QvWindow*>(&dialog);
     // What the procedure answers; a dialog's SendMessage would answer its message result instead.
-    Check(DialogProc(w, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(-5, 7)) == 5, "WM_MOUSEMOVE answers the handler's value");
+    Check(DialogProc(w, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(-5, 7)) == 5,
+          "WM_MOUSEMOVE answers the handler's value");
     SendMessageA(w, WM_LBUTTONDOWN, MK_LBUTTON | MK_SHIFT, MAKELPARAM(12, -3));
-    Check(DialogProc(w, WM_SIZE, SIZE_RESTORED, MAKELPARAM(40000, 3)) == 7, "WM_SIZE answers the handler's value");
+    Check(DialogProc(w, WM_SIZE, SIZE_RESTORED, MAKELPARAM(40000, 3)) == 7,
+          "WM_SIZE answers the handler's value");
     Check(DialogProc(w, WM_COMMAND, MAKEWPARAM(1000, 0), 0) == 0 && DialogProc(w, WM_ENTERIDLE, 0, 0) == 0,
           "WM_COMMAND and other messages answer 0");
     SendMessageA(w, WM_TIMER, 77, 0);
     SendMessageA(w, WM_ENTERSIZEMOVE, 0, 0);
     SendMessageA(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, IDOK)));
-    SendMessageA(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, IDCANCEL)));
+    SendMessageA(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(w, IDCANCEL)));
   };
   int32_t code = platform::RunModalDialog(Self(), 214, nullptr, &dialog);
-  Check(code == 42, "RunModalDialog answers the code the dialog was ended with (" + std::to_string(code) + ")");
+  Check(code == 42,
+        "RunModalDialog answers the code the dialog was ended with (" + std::to_string(code) + ")");
   Check(dialog.initCalls == 1 && dialog.messagesBeforeInit == 0,
         "InitDialog runs once, before any message reaches the object");
-  Check(propertySet && dialog.Window() == window, "the window's \"ptr\" property and the object's window link the two");
-  Check(window && !IsWindow(window) && dialog.Window() == window, "after the dialog ends the object keeps its window value");
-  Check(dialog.mouse == RecordingDialog::Triple{MK_LBUTTON, -5, 7}, "a mouse message at x = -5 reaches OnMouseMove as -5");
-  Check(dialog.buttonDown == RecordingDialog::Triple{MK_LBUTTON | MK_SHIFT, 12, -3}, "OnLeftButtonDown: keys, x, y = -3");
-  Check(dialog.size == RecordingDialog::Triple{SIZE_RESTORED, 40000, 3}, "WM_SIZE with width 40000 reaches OnSize as 40000");
+  Check(propertySet && dialog.Window() == window,
+        "the window's \"ptr\" property and the object's window link the two");
+  Check(window && !IsWindow(window) && dialog.Window() == window,
+        "after the dialog ends the object keeps its window value");
+  Check(dialog.mouse == RecordingDialog::Triple{MK_LBUTTON, -5, 7},
+        "a mouse message at x = -5 reaches OnMouseMove as -5");
+  Check(dialog.buttonDown == RecordingDialog::Triple{MK_LBUTTON | MK_SHIFT, 12, -3},
+        "OnLeftButtonDown: keys, x, y = -3");
+  Check(dialog.size == RecordingDialog::Triple{SIZE_RESTORED, 40000, 3},
+        "WM_SIZE with width 40000 reaches OnSize as 40000");
   Check(dialog.timerId == 77, "WM_TIMER reaches OnTimer with its id");
   Check(dialog.sizeMoveSeenInside, "InSizeMove is set before OnEnterSizeMove runs");
   bool okSeen = false;
-  for (const auto& command : dialog.commands) okSeen = okSeen || command == RecordingDialog::Triple{0, IDOK, 1};
-  Check(okSeen,
-        "WM_COMMAND for OK reaches OnCommand as (0, 1, the button's window)");
+  for (const auto& command : dialog.commands)
+    okSeen = okSeen || command == RecordingDialog::Triple{0, IDOK, 1};
+  Check(okSeen, "WM_COMMAND for OK reaches OnCommand as (0, 1, the button's window)");
   Check(dialog.otherMessages > 0, "other messages reach OnOtherMessage");
 }
 
@@ -149,7 +162,8 @@ void DialogFailures() {
   int seen = g_dialogsSeen;
   g_onDialog = nullptr;
   int32_t code = platform::RunModalDialog(Self(), 214, nullptr, &failing);
-  Check(code == 7 && g_dialogsSeen == seen, "InitDialog status 7: RunModalDialog answers 7 and shows nothing");
+  Check(code == 7 && g_dialogsSeen == seen,
+        "InitDialog status 7: RunModalDialog answers 7 and shows nothing");
 
   // A module without the manifest gives no activation context: no dialog, -1.
   RecordingDialog unused(QvResult::Success());
@@ -160,7 +174,8 @@ void DialogFailures() {
   RecordingDialog cancelled(QvResult::Success());
   g_onDialog = [](HWND w) { PostMessageA(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); };
   code = platform::RunModalDialog(Self(), 214, reinterpret_cast<HWND>(0x4321), &cancelled);
-  Check(code == 42 && cancelled.initCalls == 1, "an owner that is no window: the dialog is shown all the same");
+  Check(code == 42 && cancelled.initCalls == 1,
+        "an owner that is no window: the dialog is shown all the same");
 }
 
 void Texts() {
@@ -192,11 +207,13 @@ void GlobalMemory() {
 void Executable() {
   char path[512];
   int n = platform::RunningExecutablePath(path, sizeof path);
-  Check(n > 0 && std::string(path).ends_with("platform_tests.exe"), std::string("the executable's path ") + path);
+  Check(n > 0 && std::string(path).ends_with("platform_tests.exe"),
+        std::string("the executable's path ") + path);
   char tiny[8];
   Check(platform::RunningExecutablePath(tiny, sizeof tiny) == 0, "a path cut to the buffer is no answer");
   uint32_t version = 0;
-  Check(platform::ExecutableFileVersion(path, &version) && version == 0x00010000, "the version resource's file version");
+  Check(platform::ExecutableFileVersion(path, &version) && version == 0x00010000,
+        "the version resource's file version");
   char temp[MAX_PATH], file[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   GetTempFileNameA(temp, "krv", 0, file);
@@ -208,7 +225,8 @@ void Files() {
   char temp[MAX_PATH], path[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   GetTempFileNameA(temp, "krf", 0, path);
-  HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   {
     QvFile file(platform::BorrowHostFile(static_cast<int32_t>(reinterpret_cast<intptr_t>(handle))));
     Check(file.AtEnd(), "AtEnd on an empty file");
@@ -221,7 +239,8 @@ void Files() {
     Check(std::memcmp(bytes, expected, 8) == 0, "WriteDouble(72.0) writes 00 00 00 00 00 00 52 40");
     uint32_t value = 0x11223344;
     uint32_t moved = file.ReadU32(value);
-    Check(moved == 2 && value == 0x1122BBAA, "a 32-bit read with two bytes left delivers them and keeps the rest");
+    Check(moved == 2 && value == 0x1122BBAA,
+          "a 32-bit read with two bytes left delivers them and keeps the rest");
     Check(file.AtEnd() && file.Skip(-4).Ok() && file.Tell() == 6, "Skip(-4) moves backwards");
     Check(!file.Seek(-1).Ok(), "a negative position is refused");
   }
@@ -232,13 +251,15 @@ void Files() {
   {
     QvFile file;
     opened = file.Open(path).Ok();
-    HANDLE again = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE again = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
     Check(opened && again == INVALID_HANDLE_VALUE, "Open reads an existing file without sharing it");
     if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
   }
   Check(DeleteFileA(path) != 0, "an owned handle is closed when its QvFile ends");
   QvFile missing;
-  Check(!missing.Open(path).Ok() && !missing.IsOpen(), "opening a missing file fails and leaves the file closed");
+  Check(!missing.Open(path).Ok() && !missing.IsOpen(),
+        "opening a missing file fails and leaves the file closed");
 }
 
 }  // namespace

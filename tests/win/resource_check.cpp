@@ -55,7 +55,8 @@ class Cursor {
   // A four-character code stored as a little-endian integer of its big-endian value.
   std::string Code() {
     uint32_t v = U32();
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
   }
   std::string Raw(size_t n) {
     if (Left() < n) {
@@ -86,11 +87,21 @@ std::string Bytes(std::initializer_list<int> values) {
   for (int v : values) s += static_cast<char>(v);
   return s;
 }
-std::string Le16(int v) { return Bytes({v & 0xFF, (v >> 8) & 0xFF}); }
-std::string Le32(uint32_t v) { return Le16(static_cast<int>(v & 0xFFFF)) + Le16(static_cast<int>(v >> 16)); }
-std::string Code(const std::string& c) { return {c[3], c[2], c[1], c[0]}; }
-std::string Pascal(const std::string& s) { return static_cast<char>(s.size()) + s; }
-std::string CText(const std::string& s) { return s + '\0'; }
+std::string Le16(int v) {
+  return Bytes({v & 0xFF, (v >> 8) & 0xFF});
+}
+std::string Le32(uint32_t v) {
+  return Le16(static_cast<int>(v & 0xFFFF)) + Le16(static_cast<int>(v >> 16));
+}
+std::string Code(const std::string& c) {
+  return {c[3], c[2], c[1], c[0]};
+}
+std::string Pascal(const std::string& s) {
+  return static_cast<char>(s.size()) + s;
+}
+std::string CText(const std::string& s) {
+  return s + '\0';
+}
 
 struct Format {
   std::string stem, name, entry, scope, type, extension, suite, classDescription;
@@ -183,7 +194,8 @@ void CheckTerminology(const std::string& dir, const Format& f) {
   Check(vendor == "Zeltrane" && suite == f.suite && suiteCode == "sqG1",
         where + "suite \"" + vendor + "\" \"" + suite + "\" '" + suiteCode + "'");
   uint16_t level = c.U16(), version = c.U16(), events = c.U16(), classes = c.U16();
-  Check(level == 1 && version == 1 && events == 0 && classes == 1, where + "suite level 1, version 1, no events, one class");
+  Check(level == 1 && version == 1 && events == 0 && classes == 1,
+        where + "suite level 1, version 1, no events, one class");
   std::string className = c.PString(), classCode = c.Code(), description = c.PString();
   Check(className == f.name && classCode == "sqG1" && description == f.classDescription,
         where + "class \"" + className + "\" '" + classCode + "' \"" + description + "\"");
@@ -200,8 +212,8 @@ void CheckTerminology(const std::string& dir, const Format& f) {
   for (size_t i = 0; i < want.size() && i < properties; ++i) {
     std::string name = c.PString(), keyword = c.Code(), type = c.Code(), text = c.PString();
     uint16_t flags = c.U16();
-    Check(!c.bad && name == want[i].name && keyword == want[i].keyword && type == want[i].type && text.empty() &&
-              flags == 0x1000,
+    Check(!c.bad && name == want[i].name && keyword == want[i].keyword && type == want[i].type &&
+              text.empty() && flags == 0x1000,
           where + "property \"" + name + "\" '" + keyword + "' '" + type + "' flags 0x1000");
   }
   uint16_t elements = c.U16(), comparisons = c.U16(), enumerations = c.U16();
@@ -229,9 +241,10 @@ void CheckDialog(const std::string& dir) {
   std::string title = c.WString();
   uint16_t points = c.U16();
   std::string font = c.WString();
-  Check(menu == 0 && windowClass == 0 && title == "*Format Save Options" && points == 8 && font == "MS Sans Serif",
-        "dialog 214: no menu, default class, title \"" + title + "\", font " + std::to_string(points) + " \"" +
-            font + "\"");
+  Check(menu == 0 && windowClass == 0 && title == "*Format Save Options" && points == 8 &&
+            font == "MS Sans Serif",
+        "dialog 214: no menu, default class, title \"" + title + "\", font " + std::to_string(points) +
+            " \"" + font + "\"");
   struct Item {
     int id;
     uint16_t atom;
@@ -240,9 +253,9 @@ void CheckDialog(const std::string& dir) {
     uint32_t style;
   };
   const Item want[] = {
-      {1, 0x80, "*OK", 101, 7, 50, 14, 0x50010001},      {2, 0x80, "*Cancel", 101, 24, 50, 14, 0x50010000},
-      {1271, 0x81, "", 49, 7, 40, 14, 0x50812080},       {1272, 0x81, "", 49, 26, 40, 14, 0x50812080},
-      {1273, 0x82, "*Rows:", 7, 9, 37, 8, 0x50020002},   {1274, 0x82, "*Columns:", 7, 28, 37, 8, 0x50020002},
+      {1, 0x80, "*OK", 101, 7, 50, 14, 0x50010001},    {2, 0x80, "*Cancel", 101, 24, 50, 14, 0x50010000},
+      {1271, 0x81, "", 49, 7, 40, 14, 0x50812080},     {1272, 0x81, "", 49, 26, 40, 14, 0x50812080},
+      {1273, 0x82, "*Rows:", 7, 9, 37, 8, 0x50020002}, {1274, 0x82, "*Columns:", 7, 28, 37, 8, 0x50020002},
   };
   for (int i = 0; i < items && i < 6; ++i) {
     c.Align4();
@@ -255,10 +268,11 @@ void CheckDialog(const std::string& dir) {
     uint16_t extra = c.U16();
     const Item& w = want[i];
     char line[160];
-    std::snprintf(line, sizeof line, "dialog 214 control %d: class 0x%X \"%s\" at %d,%d size %dx%d style 0x%08X", id,
-                  atom, text.c_str(), ix, iy, icx, icy, itemStyle);
-    Check(!c.bad && id == w.id && marker == 0xFFFF && atom == w.atom && text == w.text && ix == w.x && iy == w.y &&
-              icx == w.cx && icy == w.cy && itemStyle == w.style && itemEx == 0 && extra == 0,
+    std::snprintf(line, sizeof line,
+                  "dialog 214 control %d: class 0x%X \"%s\" at %d,%d size %dx%d style 0x%08X", id, atom,
+                  text.c_str(), ix, iy, icx, icy, itemStyle);
+    Check(!c.bad && id == w.id && marker == 0xFFFF && atom == w.atom && text == w.text && ix == w.x &&
+              iy == w.y && icx == w.cx && icy == w.cy && itemStyle == w.style && itemEx == 0 && extra == 0,
           line);
   }
 }
@@ -278,11 +292,13 @@ void CheckStrings(const std::string& dir, const std::map<int, std::string>& text
   Check(texts.size() >= 9, "strings.inc lists the module's texts (" + std::to_string(texts.size()) + ")");
   const std::map<int, std::string> fixed = {
       {4801, "Stamp file dimensions must be between 1 and 50"},
-      {4805, "This format module requires Photoshop 6.0 or later.  It is not compatible with other programs."},
+      {4805,
+       "This format module requires Photoshop 6.0 or later.  It is not compatible with other programs."},
       {10751, "Cancel"},
       {10752, "OK"},
   };
-  for (const auto& [id, text] : fixed) Check(texts.count(id) && texts.at(id) == text, "strings.inc text " + std::to_string(id));
+  for (const auto& [id, text] : fixed)
+    Check(texts.count(id) && texts.at(id) == text, "strings.inc text " + std::to_string(id));
   for (const auto& [id, text] : texts) {
     int block = id / 16 + 1;
     auto bytes = Load(dir + "/string-" + std::to_string(block));
@@ -303,7 +319,8 @@ void CheckStrings(const std::string& dir, const std::map<int, std::string>& text
         }
       }
     }
-    Check(present && got == text, "string " + std::to_string(id) + " in block " + std::to_string(block) + ": \"" + got + "\"");
+    Check(present && got == text,
+          "string " + std::to_string(id) + " in block " + std::to_string(block) + ": \"" + got + "\"");
   }
 }
 
@@ -323,12 +340,14 @@ void CheckVersion(const std::string& dir) {
   c.U32();
   c.U32();
   uint32_t os = c.U32(), fileType = c.U32();
-  Check(signature == 0xFEEF04BD && fileMs == 0x00010000 && fileLs == 0 && productMs == 0x00010000 && productLs == 0,
+  Check(signature == 0xFEEF04BD && fileMs == 0x00010000 && fileLs == 0 && productMs == 0x00010000 &&
+            productLs == 0,
         "version record: file and product version 1.0.0.0");
   Check((os & 0xFFFF) == 4 && fileType == 2, "version record: a dynamic library for 32-bit Windows");
   // The string block and translation: narrowed UTF-16, looked up as key/value pairs.
   std::string narrow;
-  for (size_t i = 0; i + 1 < bytes->size(); i += 2) narrow += (*bytes)[i + 1] == 0 ? static_cast<char>((*bytes)[i]) : '?';
+  for (size_t i = 0; i + 1 < bytes->size(); i += 2)
+    narrow += (*bytes)[i + 1] == 0 ? static_cast<char>((*bytes)[i]) : '?';
   auto has = [&](const std::string& k, const std::string& v) {
     std::string wanted = k + '\0';
     size_t at = narrow.find(wanted);
@@ -337,9 +356,11 @@ void CheckVersion(const std::string& dir) {
     while (at < narrow.size() && narrow[at] == '\0') ++at;
     return narrow.compare(at, v.size() + 1, v + '\0') == 0;
   };
-  Check(narrow.find(std::string("040904b0")) != std::string::npos, "version record: string block 040904b0 (US English, Unicode)");
+  Check(narrow.find(std::string("040904b0")) != std::string::npos,
+        "version record: string block 040904b0 (US English, Unicode)");
   Check(has("Comments", "Release"), "version record: Comments \"Release\"");
-  Check(has("FileVersion", "1.0") && has("ProductVersion", "1.0"), "version record: file and product version texts \"1.0\"");
+  Check(has("FileVersion", "1.0") && has("ProductVersion", "1.0"),
+        "version record: file and product version texts \"1.0\"");
   Check(has("OriginalFilename", "Krent Formats.8bi"), "version record: file name \"Krent Formats.8bi\"");
   for (const char* k : {"FileDescription", "InternalName", "CompanyName", "ProductName", "LegalCopyright"})
     Check(narrow.find(std::string(k) + '\0') != std::string::npos, std::string("version record: ") + k);
@@ -347,8 +368,8 @@ void CheckVersion(const std::string& dir) {
   bool translated = false;
   if (translation != std::string::npos) {
     size_t at = (translation * 2 + 24 + 3) & ~size_t{3};
-    translated = at + 4 <= bytes->size() && (*bytes)[at] == 0x09 && (*bytes)[at + 1] == 0x04 && (*bytes)[at + 2] == 0xB0 &&
-                 (*bytes)[at + 3] == 0x04;
+    translated = at + 4 <= bytes->size() && (*bytes)[at] == 0x09 && (*bytes)[at + 1] == 0x04 &&
+                 (*bytes)[at + 2] == 0xB0 && (*bytes)[at + 3] == 0x04;
   }
   Check(translated, "version record: translation 0x0409, code page 1200");
 }
@@ -365,8 +386,9 @@ void CheckManifest(const std::string& dir) {
             text.find("processorArchitecture=\"x86\"", identity) < dependency &&
             text.find("type=\"win32\"", identity) < dependency,
         "manifest: the module's identity, 1.0.0.0, x86, win32");
-  for (const char* attribute : {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
-                                "processorArchitecture=\"X86\"", "publicKeyToken=\"6595b64144ccf1df\"", "language=\"*\""})
+  for (const char* attribute :
+       {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"", "processorArchitecture=\"X86\"",
+        "publicKeyToken=\"6595b64144ccf1df\"", "language=\"*\""})
     Check(dependency != std::string::npos && text.find(attribute, dependency) != std::string::npos,
           std::string("manifest dependency: ") + attribute);
 }

@@ -42,7 +42,9 @@ void Check(bool ok, const std::string& what) {
   std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
 }
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 // ---- the host's document and suites
 
@@ -78,13 +80,17 @@ void DisposeHandle(Handle handle) {
   --g_liveHandles;
   delete handle;
 }
-int32_t HandleSize(Handle handle) { return handle ? static_cast<int32_t>(handle->bytes.size() - 1) : 0; }
+int32_t HandleSize(Handle handle) {
+  return handle ? static_cast<int32_t>(handle->bytes.size() - 1) : 0;
+}
 int16_t SetHandleSize(Handle handle, int32_t size) {
   if (!handle || size < 0) return -108;
   handle->bytes.resize(static_cast<size_t>(size) + 1);
   return 0;
 }
-void* LockHandle(Handle handle, uint8_t) { return handle ? handle->bytes.data() : nullptr; }
+void* LockHandle(Handle handle, uint8_t) {
+  return handle ? handle->bytes.data() : nullptr;
+}
 void UnlockHandle(Handle) {}
 
 Handle DescriptorHandle(const Descriptor& items) {
@@ -129,7 +135,9 @@ int16_t GetInteger(PIReadDescriptor token, int32_t* value) {
   *value = token->items[token->next - 1].second;
   return 0;
 }
-PIWriteDescriptor OpenWrite() { return new WriteDescriptorToken; }
+PIWriteDescriptor OpenWrite() {
+  return new WriteDescriptorToken;
+}
 int16_t CloseWrite(PIWriteDescriptor token, Handle* descriptor) {
   *descriptor = DescriptorHandle(token->items);
   delete token;
@@ -141,7 +149,9 @@ int16_t PutInteger(PIWriteDescriptor token, DescriptorKeyID key, int32_t value) 
 }
 void UnusedProc() {}
 
-void Progress(int32_t, int32_t) { ++g_progressCalls; }
+void Progress(int32_t, int32_t) {
+  ++g_progressCalls;
+}
 
 uint8_t* DocumentByte(int32_t x, int32_t y, int32_t plane) {
   return g_document.pixels.data() +
@@ -182,7 +192,9 @@ int16_t AdvanceState(bool opening) {
   return 0;
 }
 bool g_opening = false;
-int16_t AdvanceStateProc() { return AdvanceState(g_opening); }
+int16_t AdvanceStateProc() {
+  return AdvanceState(g_opening);
+}
 
 // ---- the module
 
@@ -314,7 +326,9 @@ std::string WindowText(HWND window) {
   return text;
 }
 
-std::string ItemText(HWND dialog, int id) { return WindowText(GetDlgItem(dialog, id)); }
+std::string ItemText(HWND dialog, int id) {
+  return WindowText(GetDlgItem(dialog, id));
+}
 
 bool HasExclamationIcon(HWND box) {
   HICON wanted = LoadIconA(nullptr, MAKEINTRESOURCEA(32515));
@@ -328,7 +342,8 @@ bool HasExclamationIcon(HWND box) {
 bool ComctlRedirected() {
   ACTCTX_SECTION_KEYED_DATA data = {};
   data.cbSize = sizeof data;
-  return FindActCtxSectionStringA(0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION, "comctl32.dll", &data);
+  return FindActCtxSectionStringA(0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION, "comctl32.dll",
+                                  &data);
 }
 
 void AnswerBox(HWND box) {
@@ -339,12 +354,14 @@ void AnswerBox(HWND box) {
   b.text = ItemText(box, 0xFFFF);
   b.caption = WindowText(box);
   b.owner = GetWindow(box, GW_OWNER);
-  b.okOnly = GetDlgItem(box, IDOK) && !GetDlgItem(box, IDCANCEL) && !GetDlgItem(box, IDYES) && !GetDlgItem(box, IDNO);
+  b.okOnly = GetDlgItem(box, IDOK) && !GetDlgItem(box, IDCANCEL) && !GetDlgItem(box, IDYES) &&
+             !GetDlgItem(box, IDNO);
   b.exclamationIcon = HasExclamationIcon(box);
   b.threadWindowsDisabled = !IsWindowEnabled(g_hostWindow) && !IsWindowEnabled(g_paletteWindow);
   b.ownerDisabled = b.owner && !IsWindowEnabled(b.owner);
   g_boxes.push_back(b);
-  PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+  PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
 }
 
 void DriveDialog(HWND dialog) {
@@ -375,7 +392,8 @@ void DriveDialog(HWND dialog) {
 }
 
 BOOL CALLBACK FindWindows(HWND window, LPARAM found) {
-  if (IsWindowVisible(window) && IsClass(window, "#32770")) reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
+  if (IsWindowVisible(window) && IsClass(window, "#32770"))
+    reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
   return TRUE;
 }
 
@@ -398,7 +416,8 @@ std::function<void(HWND)> Type(int id, std::string text) {
 }
 std::function<void(HWND)> Press(int id) {
   return [id](HWND dialog) {
-    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
   };
 }
 
@@ -421,11 +440,11 @@ DWORD WINAPI Watchdog(LPVOID) {
   }
 }
 
-
 // ---- cases
 
 void CheckBox(const BoxSeen& box, UINT id, const std::string& what) {
-  Check(box.text == ModuleString(id) && !box.text.empty(), what + ": text of string " + std::to_string(id) + " " + Quoted(box.text));
+  Check(box.text == ModuleString(id) && !box.text.empty(),
+        what + ": text of string " + std::to_string(id) + " " + Quoted(box.text));
   Check(box.caption == "Zeltrane Krent!", what + ": caption " + Quoted(box.caption));
   Check(box.okOnly && box.exclamationIcon, what + ": OK button only, exclamation icon");
 }
@@ -445,13 +464,15 @@ void CaseRefused() {
       std::string what = std::string(names[format]) + " selector " + std::to_string(selector);
       bool one = g_boxes.size() == 1;
       Check(result == 1 && g_data[format] == 0 && one && g_dialogs.empty(),
-            what + ": result " + std::to_string(result) + ", data untouched, " + std::to_string(g_boxes.size()) +
-                " message box");
+            what + ": result " + std::to_string(result) + ", data untouched, " +
+                std::to_string(g_boxes.size()) + " message box");
       if (!one) continue;
       const BoxSeen& box = g_boxes[0];
-      if (selector == 0 || selector == -1 || selector == 17 || selector == 6) CheckBox(box, 4805, what);
+      if (selector == 0 || selector == -1 || selector == 17 || selector == 6)
+        CheckBox(box, 4805, what);
       else
-        Check(box.text == ModuleString(4805) && box.caption == "Zeltrane Krent!" && box.okOnly, what + ": message 4805");
+        Check(box.text == ModuleString(4805) && box.caption == "Zeltrane Krent!" && box.okOnly,
+              what + ": message 4805");
       if (selector == host_selector::kAbout)
         Check(box.owner == nullptr && box.threadWindowsDisabled, what + ": unowned and task-modal");
       else if (selector == host_selector::kOptionsStart)
@@ -468,7 +489,8 @@ void CaseAccepted() {
     ResetData(static_cast<Format>(format));
     int16_t result = Call(static_cast<Format>(format), host_selector::kFilterFile);
     Check(result == 0 && g_boxes.empty() && g_data[format] != 0,
-          std::string(format == kStamp ? "stamp" : "frame") + " format: the host is accepted, FilterFile answers 0");
+          std::string(format == kStamp ? "stamp" : "frame") +
+              " format: the host is accepted, FilterFile answers 0");
   }
 }
 
@@ -476,13 +498,17 @@ void CheckDialogTexts(const DialogSeen& d, const std::string& rows, const std::s
   Check(d.title == ModuleString(4804) && d.title == "Stamp File Options", "dialog title " + Quoted(d.title));
   Check(d.rowsLabel == ModuleString(4802) && d.columnsLabel == ModuleString(4803),
         "dialog labels " + Quoted(d.rowsLabel) + " " + Quoted(d.columnsLabel));
-  Check(d.ok == ModuleString(10752) && d.cancel == ModuleString(10751), "dialog buttons " + Quoted(d.ok) + " " + Quoted(d.cancel));
-  Check(d.rows == rows && d.columns == columns, "dialog opens with rows " + Quoted(d.rows) + " columns " + Quoted(d.columns));
+  Check(d.ok == ModuleString(10752) && d.cancel == ModuleString(10751),
+        "dialog buttons " + Quoted(d.ok) + " " + Quoted(d.cancel));
+  Check(d.rows == rows && d.columns == columns,
+        "dialog opens with rows " + Quoted(d.rows) + " columns " + Quoted(d.columns));
   Check(d.manifestActive, "dialog runs inside the module manifest's activation context (common controls 6)");
   Check(d.objectProperty, "dialog window carries its object in the property \"ptr\"");
 }
 
-Descriptor RecordedDescriptor() { return DescriptorItems(g_descriptorParameters.descriptor); }
+Descriptor RecordedDescriptor() {
+  return DescriptorItems(g_descriptorParameters.descriptor);
+}
 
 void CaseDialog() {
   SetDocument(128, 128, kPlugInModeRGBColor, 4, test_picture::Make(128, 128));
@@ -492,21 +518,25 @@ void CaseDialog() {
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
   g_steps = {Type(1271, "5"), Type(1272, "12"), Press(IDOK)};
   int16_t result = Call(kStamp, host_selector::kOptionsStart);
-  Check(result == 0 && g_dialogs.size() == 1 && g_boxes.empty(), "typed 5 rows, 12 columns, OK: result " + std::to_string(result));
+  Check(result == 0 && g_dialogs.size() == 1 && g_boxes.empty(),
+        "typed 5 rows, 12 columns, OK: result " + std::to_string(result));
   if (!g_dialogs.empty()) CheckDialogTexts(g_dialogs[0], "3", "3");
   result = Call(kStamp, host_selector::kWriteFinish);
   Descriptor recorded = RecordedDescriptor();
-  Check(result == 0 && recorded == Descriptor{{kKeyColumns, 12}, {kKeyRows, 5}} && g_descriptorParameters.recordInfo == 0,
+  Check(result == 0 && recorded == Descriptor{{kKeyColumns, 12}, {kKeyRows, 5}} &&
+            g_descriptorParameters.recordInfo == 0,
         "WriteFinish records Hrzn 12 then Vrtc 5");
 
   NewCase();
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
   bool stillOpen = false;
-  g_steps = {Type(1271, "51"), Press(IDOK), [&stillOpen](HWND dialog) { stillOpen = IsWindowVisible(dialog); },
-             Type(1271, "50"), Press(IDOK)};
+  g_steps = {Type(1271, "51"), Press(IDOK),
+             [&stillOpen](HWND dialog) { stillOpen = IsWindowVisible(dialog); }, Type(1271, "50"),
+             Press(IDOK)};
   result = Call(kStamp, host_selector::kOptionsStart);
-  Check(g_dialogs.size() == 1 && !g_dialogs.empty() && g_dialogs[0].rows == "5" && g_dialogs[0].columns == "12",
-        "the next dialog opens with the grid last chosen");
+  Check(
+      g_dialogs.size() == 1 && !g_dialogs.empty() && g_dialogs[0].rows == "5" && g_dialogs[0].columns == "12",
+      "the next dialog opens with the grid last chosen");
   std::string texts;
   for (const BoxSeen& box : g_boxes) {
     texts += ' ';
@@ -527,11 +557,13 @@ void CaseDialog() {
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
   g_steps = {Type(1271, "7"), Press(IDCANCEL)};
   result = Call(kStamp, host_selector::kOptionsStart);
-  Check(result == -128 && g_dialogs.size() == 1 && g_boxes.empty(), "Cancel answers -128 (" + std::to_string(result) + ")");
+  Check(result == -128 && g_dialogs.size() == 1 && g_boxes.empty(),
+        "Cancel answers -128 (" + std::to_string(result) + ")");
 
   NewCase();
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
-  g_steps = {Type(1271, "4x"), [](HWND dialog) { Check(ItemText(dialog, 1271) == "4", "the rows edit takes digits only"); },
+  g_steps = {Type(1271, "4x"),
+             [](HWND dialog) { Check(ItemText(dialog, 1271) == "4", "the rows edit takes digits only"); },
              Press(IDCANCEL)};
   Call(kStamp, host_selector::kOptionsStart);
 
@@ -546,10 +578,12 @@ void CaseDialog() {
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size();
   return CloseHandle(file) && ok;
 }
 
@@ -563,7 +597,8 @@ void SaveAndOpen(Format format, const test_picture::Size& size, const std::strin
   ResetData(static_cast<Format>(format));
   Descriptor grid = {{kKeyColumns, size.columns}, {kKeyRows, size.rows}};
   SetDescriptor(&grid, 0);
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   g_progressCalls = 0;
   int16_t result = Save(format, file);
   LARGE_INTEGER bytes = {};
@@ -573,27 +608,30 @@ void SaveAndOpen(Format format, const test_picture::Size& size, const std::strin
             std::to_string(bytes.QuadPart) + " bytes");
   Check(g_progressCalls > 0, std::string(name) + ": progress reported");
   DWORD flags = 0;
-  Check(GetHandleInformation(file, &flags) != 0, std::string(name) + ": the host's handle is still open after the save");
+  Check(GetHandleInformation(file, &flags) != 0,
+        std::string(name) + ": the host's handle is still open after the save");
   CloseHandle(file);
 
   NewCase();
   SetDocument(1, 1, kPlugInModeRGBColor, 4, {});
   SetDescriptor(nullptr, 0);
-  file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
   result = Open(format, file);
-  Check(result == 0 && g_document.width == size.width && g_document.height == size.height && g_document.planes == 4 &&
-            g_document.pixels == picture,
+  Check(result == 0 && g_document.width == size.width && g_document.height == size.height &&
+            g_document.planes == 4 && g_document.pixels == picture,
         std::string(name) + " opened again: " + std::to_string(g_document.width) + " x " +
             std::to_string(g_document.height) + ", every pixel as saved");
-  if (format == kStamp)
-    Check(RecordedDescriptor() == grid, "ReadFinish records the stamp file's grid");
-  Check(GetHandleInformation(file, &flags) != 0, std::string(name) + ": the host's handle is still open after the open");
+  if (format == kStamp) Check(RecordedDescriptor() == grid, "ReadFinish records the stamp file's grid");
+  Check(GetHandleInformation(file, &flags) != 0,
+        std::string(name) + ": the host's handle is still open after the open");
   CloseHandle(file);
 }
 
 // Opens a file written elsewhere (the native build) and compares its pixels with the test picture.
 void OpenForeign(Format format, const test_picture::Size& size, const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   NewCase();
   SetDocument(1, 1, kPlugInModeRGBColor, 4, {});
@@ -627,7 +665,8 @@ void CaseRefusals(const std::string& dir) {
   };
   for (const Refusal& r : refusals) {
     NewCase();
-    SetDocument(r.width, r.height, r.mode, r.planes, std::vector<uint8_t>(static_cast<size_t>(r.width) * r.height * r.planes, 9));
+    SetDocument(r.width, r.height, r.mode, r.planes,
+                std::vector<uint8_t>(static_cast<size_t>(r.width) * r.height * r.planes, 9));
     ResetData(r.format);
     Descriptor grid = {{kKeyColumns, r.columns}, {kKeyRows, 5}};
     SetDescriptor(&grid, 0);
@@ -647,7 +686,8 @@ void CaseRefusals(const std::string& dir) {
   WriteWholeFile(path, garbage);
   NewCase();
   SetDocument(1, 1, kPlugInModeRGBColor, 4, {});
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   int16_t result = Open(kStamp, file);
   CloseHandle(file);
   Check(result == -30501 && g_boxes.empty(), "a file that is no tube file: result " + std::to_string(result));
@@ -694,9 +734,19 @@ void CaseScreenshot(const std::string& path) {
   NewCase();
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
   std::function<void(HWND)> wait = [](HWND) {};
-  g_steps = {wait, wait, wait, wait, wait, wait, wait, wait, wait, wait,
-             [&path](HWND dialog) { Check(SaveWindowImage(dialog, path), "dialog picture saved to " + path); },
-             Press(IDCANCEL)};
+  g_steps = {
+      wait,
+      wait,
+      wait,
+      wait,
+      wait,
+      wait,
+      wait,
+      wait,
+      wait,
+      wait,
+      [&path](HWND dialog) { Check(SaveWindowImage(dialog, path), "dialog picture saved to " + path); },
+      Press(IDCANCEL)};
   Call(kStamp, host_selector::kOptionsStart);
 }
 
@@ -713,7 +763,8 @@ void CaseFaults(const std::string& dir) {
   SetDocument(size.width, size.height, kPlugInModeRGBColor, 4, picture);
   ResetData(kStamp);
   SetDescriptor(&grid, 0);
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   int16_t result = Save(kStamp, file);
   CloseHandle(file);
   Check(result == -1 && g_boxes.empty(), "a save into a read-only handle: result " + std::to_string(result));
@@ -724,11 +775,13 @@ void CaseFaults(const std::string& dir) {
   ResetData(kStamp);
   g_handleProcs.handleProcsVersion = 2;
   SetDescriptor(&grid, 0);
-  file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
   int handlesBefore = g_liveHandles;
   result = Save(kStamp, file);
   Check(result == 0 && g_data[kStamp] != 0 && g_liveHandles <= handlesBefore + 1,
-        "without a usable handle suite the save runs on the module's own handles: result " + std::to_string(result));
+        "without a usable handle suite the save runs on the module's own handles: result " +
+            std::to_string(result));
   // The own handle is not the host's to dispose of; the host's descriptor handle, which the module could only
   // have freed through the suite, it rightly left alone.
   g_data[kStamp] = 0;
@@ -742,7 +795,8 @@ void CaseFaults(const std::string& dir) {
   file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   result = Open(kStamp, file);
   CloseHandle(file);
-  Check(result == -30501 && g_boxes.empty(), "an open from a write-only handle: result " + std::to_string(result));
+  Check(result == -30501 && g_boxes.empty(),
+        "an open from a write-only handle: result " + std::to_string(result));
 
   // The host's descriptor suite unusable: the dialog is always shown and nothing is recorded.
   NewCase();
@@ -780,10 +834,10 @@ int main(int argc, char** argv) {
   RegisterClassA(&windowClass);
   // The host's main window (the owner in the record's platform data) and another window of the same thread,
   // which a task-modal message box disables too.
-  g_hostWindow = CreateWindowA("KrentTestHost", "Test host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
-                               windowClass.hInstance, nullptr);
-  g_paletteWindow = CreateWindowA("KrentTestHost", "Palette", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                                  windowClass.hInstance, nullptr);
+  g_hostWindow = CreateWindowA("KrentTestHost", "Test host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                               nullptr, windowClass.hInstance, nullptr);
+  g_paletteWindow = CreateWindowA("KrentTestHost", "Palette", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                                  nullptr, windowClass.hInstance, nullptr);
 
   g_caseStart = GetTickCount();
   CloseHandle(CreateThread(nullptr, 0, Watchdog, nullptr, 0, nullptr));

@@ -5,8 +5,12 @@
 
 namespace {
 
-int32_t LowSigned(LPARAM value) { return static_cast<int16_t>(LOWORD(value)); }
-int32_t HighSigned(LPARAM value) { return static_cast<int16_t>(HIWORD(value)); }
+int32_t LowSigned(LPARAM value) {
+  return static_cast<int16_t>(LOWORD(value));
+}
+int32_t HighSigned(LPARAM value) {
+  return static_cast<int16_t>(HIWORD(value));
+}
 
 INT_PTR Route(QvWindow& object, HWND window, UINT message, WPARAM first, LPARAM second) {
   switch (message) {
@@ -128,8 +132,8 @@ int32_t RunModalDialog(ModuleHandle instance, int32_t templateId, WindowHandle o
   // unowned instead.
   HWND parent = static_cast<HWND>(owner);
   if (parent && !IsWindow(parent)) parent = nullptr;
-  INT_PTR code = DialogBoxParamA(static_cast<HINSTANCE>(instance), MAKEINTRESOURCEA(templateId), parent, DialogProc,
-                                 reinterpret_cast<LPARAM>(dialog));
+  INT_PTR code = DialogBoxParamA(static_cast<HINSTANCE>(instance), MAKEINTRESOURCEA(templateId), parent,
+                                 DialogProc, reinterpret_cast<LPARAM>(dialog));
   return static_cast<int32_t>(code);
 }
 

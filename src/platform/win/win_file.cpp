@@ -58,8 +58,7 @@ bool WinFileHandle::Size(uint64_t* size) {
 
 std::unique_ptr<FileHandle> OpenFileForReading(const char* path) {
   if (!path) return nullptr;
-  HANDLE handle =
-      CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<WinFileHandle>(handle, true);
 }

@@ -15,27 +15,35 @@ HINSTANCE g_moduleInstance = nullptr;
 
 namespace platform_win {
 
-void SetModuleInstance(void* instance) { g_moduleInstance = static_cast<HINSTANCE>(instance); }
+void SetModuleInstance(void* instance) {
+  g_moduleInstance = static_cast<HINSTANCE>(instance);
+}
 
 }  // namespace platform_win
 
 namespace platform {
 
-ModuleHandle ModuleInstance() { return g_moduleInstance; }
+ModuleHandle ModuleInstance() {
+  return g_moduleInstance;
+}
 
 GlobalHandle GlobalAllocate(size_t bytes) {
   // A movable block of zero bytes comes back discarded and cannot be locked.
   return GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes == 0 ? 1 : bytes);
 }
 
-void* GlobalLockBlock(GlobalHandle block) { return block ? GlobalLock(block) : nullptr; }
+void* GlobalLockBlock(GlobalHandle block) {
+  return block ? GlobalLock(block) : nullptr;
+}
 
 void GlobalUnlockBlock(GlobalHandle block) {
   if (block) GlobalUnlock(block);
 }
 
 // The Win32 call, not this interface's type of the same name.
-GlobalHandle GlobalBlockFromPointer(const void* memory) { return memory ? ::GlobalHandle(memory) : nullptr; }
+GlobalHandle GlobalBlockFromPointer(const void* memory) {
+  return memory ? ::GlobalHandle(memory) : nullptr;
+}
 
 void GlobalFreeBlock(GlobalHandle block) {
   if (block) GlobalFree(block);
@@ -75,7 +83,8 @@ bool ExecutableFileVersion(const char* path, uint32_t* mostSignificant) {
   void* root = nullptr;
   UINT rootBytes = 0;
   char rootName[] = "\\";
-  if (!VerQueryValueA(info.get(), rootName, &root, &rootBytes) || !root || rootBytes < sizeof(VS_FIXEDFILEINFO))
+  if (!VerQueryValueA(info.get(), rootName, &root, &rootBytes) || !root ||
+      rootBytes < sizeof(VS_FIXEDFILEINFO))
     return false;
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(root);
   *mostSignificant = fixed->dwFileVersionMS;
@@ -92,11 +101,17 @@ int GetDialogItemText(WindowHandle dialog, int32_t itemId, char* buffer, int cap
   return static_cast<int>(GetDlgItemTextA(static_cast<HWND>(dialog), itemId, buffer, capacity));
 }
 
-void SetWindowTitle(WindowHandle window, const char* text) { SetWindowTextA(static_cast<HWND>(window), text); }
+void SetWindowTitle(WindowHandle window, const char* text) {
+  SetWindowTextA(static_cast<HWND>(window), text);
+}
 
-void ShowPlatformWindow(WindowHandle window, int32_t command) { ShowWindow(static_cast<HWND>(window), command); }
+void ShowPlatformWindow(WindowHandle window, int32_t command) {
+  ShowWindow(static_cast<HWND>(window), command);
+}
 
-void EndModalDialog(WindowHandle dialog, int32_t code) { EndDialog(static_cast<HWND>(dialog), code); }
+void EndModalDialog(WindowHandle dialog, int32_t code) {
+  EndDialog(static_cast<HWND>(dialog), code);
+}
 
 std::unique_ptr<FileHandle> BorrowHostFile(int32_t dataFork) {
   // The host's data fork is its HANDLE of the open file, which stays the host's.
