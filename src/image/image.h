@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "common/checked_math.h"
 #include "common/progress.h"
@@ -191,10 +193,14 @@ struct RowMajorWalk {
 
 }  // namespace image_detail
 
-template <typename T>
-class Image<T>::LeftToRightTopToBottomIterator : public Image<T>::IteratorInterface {
+namespace image_detail {
+
+// An interleaved image's row-major iterator with its pixel view. The mutable one takes its start from the
+// image's virtual PixelAddress; the const one computes the same address without the virtual call.
+template <typename ImageT, typename Interface, bool kVirtualStart>
+class PixelIterator : public Interface {
  public:
-  explicit LeftToRightTopToBottomIterator(Image<T>& image) : image_(image), pixel_(image.Format()) {}
+  explicit PixelIterator(ImageT& image) : image_(image), pixel_(image.Format()) {}
 
   void Begin(ProgressUpdateSink* sink, double from, double to) override {
     Begin(image_.Bounds(), sink, from, to);
@@ -202,41 +208,10 @@ class Image<T>::LeftToRightTopToBottomIterator : public Image<T>::IteratorInterf
   void Begin(const Rect& rect, ProgressUpdateSink* sink, double from, double to) override {
     valid_ = !rect.IsEmpty();
     if (!valid_) return;
-    walk_.Start(rect, image_.PixelAddress(rect.TopLeft()), image_.PixelStride(), image_.RowStride(), sink, from,
-                to);
-    pixel_.PointAt(walk_.current);
-  }
-  void Next() override {
-    if (walk_.Advance() && walk_.y >= walk_.rect.bottom) valid_ = false;
-    pixel_.PointAt(walk_.current);
-  }
-  bool IsValid() const override { return valid_; }
-  bool AtRowStart() const override { return walk_.x == walk_.rect.left; }
-
-  Pixel& Current() { return pixel_; }
-  Point Position() const { return {walk_.x, walk_.y}; }
-
- private:
-  Image<T>& image_;
-  Pixel pixel_;
-  image_detail::RowMajorWalk<T> walk_;
-  bool valid_ = false;
-};
-
-template <typename T>
-class Image<T>::LeftToRightTopToBottomConstIterator : public Image<T>::ConstIteratorInterface {
- public:
-  explicit LeftToRightTopToBottomConstIterator(const Image<T>& image) : image_(image), pixel_(image.Format()) {}
-
-  void Begin(ProgressUpdateSink* sink, double from, double to) override {
-    Begin(image_.Bounds(), sink, from, to);
-  }
-  void Begin(const Rect& rect, ProgressUpdateSink* sink, double from, double to) override {
-    valid_ = !rect.IsEmpty();
-    if (!valid_) return;
-    // Same address as PixelAddress, without the virtual call.
-    T* first = image_.Data() + static_cast<ptrdiff_t>(rect.top - image_.Bounds().top) * image_.RowStride() +
-               static_cast<ptrdiff_t>(rect.left - image_.Bounds().left) * image_.PixelStride();
+    auto* first = kVirtualStart ? image_.PixelAddress(rect.TopLeft())
+                                : image_.Data() +
+                                      static_cast<ptrdiff_t>(rect.top - image_.Bounds().top) * image_.RowStride() +
+                                      static_cast<ptrdiff_t>(rect.left - image_.Bounds().left) * image_.PixelStride();
     walk_.Start(rect, first, image_.PixelStride(), image_.RowStride(), sink, from, to);
     pixel_.PointAt(walk_.current);
   }
@@ -246,15 +221,32 @@ class Image<T>::LeftToRightTopToBottomConstIterator : public Image<T>::ConstIter
   }
   bool IsValid() const override { return valid_; }
   bool AtRowStart() const override { return walk_.x == walk_.rect.left; }
-
-  const Pixel& Current() const { return pixel_; }
   Point Position() const { return {walk_.x, walk_.y}; }
 
- private:
-  const Image<T>& image_;
+ protected:
+  ImageT& image_;
   Pixel pixel_;
-  image_detail::RowMajorWalk<T> walk_;
+  RowMajorWalk<std::remove_pointer_t<decltype(std::declval<ImageT&>().Data())>> walk_;
   bool valid_ = false;
+};
+
+}  // namespace image_detail
+
+template <typename T>
+class Image<T>::LeftToRightTopToBottomIterator
+    : public image_detail::PixelIterator<Image<T>, typename Image<T>::IteratorInterface, true> {
+ public:
+  using image_detail::PixelIterator<Image<T>, typename Image<T>::IteratorInterface, true>::PixelIterator;
+  Pixel& Current() { return this->pixel_; }
+};
+
+template <typename T>
+class Image<T>::LeftToRightTopToBottomConstIterator
+    : public image_detail::PixelIterator<const Image<T>, typename Image<T>::ConstIteratorInterface, false> {
+ public:
+  using image_detail::PixelIterator<const Image<T>, typename Image<T>::ConstIteratorInterface,
+                                    false>::PixelIterator;
+  const Pixel& Current() const { return this->pixel_; }
 };
 
 // One byte per pixel, rows back to back.
