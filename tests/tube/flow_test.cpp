@@ -352,6 +352,14 @@ TEST_F(FlowTest, RoundTripsKeepEveryPixel) {
       EXPECT_FALSE(host_->Progress().empty());
     }
   }
+  // Strips more than 80 times longer than wide still save: their thumbnails keep one pixel on the short side.
+  for (auto [w, h] : {std::pair{2, 200}, std::pair{200, 2}, std::pair{2, 1000}}) {
+    Document original = Pattern(w, h);
+    TempFile file;
+    ASSERT_EQ(SaveWithGrid(TubeFormat::kStamp, original, 1, 1, file.Fd()), 0) << w << "x" << h;
+    ASSERT_EQ(host_->Open(TubeFormat::kStamp, file.Fd()), 0) << w << "x" << h;
+    EXPECT_EQ(host_->GetDocument(), original) << w << "x" << h;
+  }
   ExpectClean();
 }
 
