@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,7 +117,8 @@ void SaveDirectly(const TempFile& file) {
   PosixFileHandle handle(file.Fd(), false);
   QvFile qv(&handle, true);
   PictureChannels channels(Picture());
-  if (!WriteTubeFile(qv, thumbnail, Rect(0, 0, kSide, kSide), 4, 4, channels, nullptr, 0.0, 1.0).Ok()) std::abort();
+  if (!WriteTubeFile(qv, thumbnail, Rect(0, 0, kSide, kSide), 4, 4, channels, nullptr, 0.0, 1.0).Ok())
+    std::abort();
 }
 
 void OpenThroughHost(const TempFile& file) {
@@ -193,9 +194,13 @@ int main(int argc, char** argv) {
   SaveThroughHost(file);
   const double hostOpen = MedianSeconds(OpenThroughHost, file);
   const double directOpen = MedianSeconds(OpenDirectly, file);
-  std::printf("4096 x 4096 save (processor time): %.1f ms through the host, %.1f ms direct, overhead %+.1f %% (target <= 5 %%)\n",
-              hostSave * 1e3, directSave * 1e3, (hostSave / directSave - 1.0) * 100.0);
-  std::printf("4096 x 4096 open (processor time): %.1f ms through the host, %.1f ms direct, overhead %+.1f %% (target <= 5 %%)\n",
-              hostOpen * 1e3, directOpen * 1e3, (hostOpen / directOpen - 1.0) * 100.0);
+  std::printf(
+      "4096 x 4096 save (processor time): %.1f ms through the host, %.1f ms direct, overhead %+.1f %% "
+      "(target <= 5 %%)\n",
+      hostSave * 1e3, directSave * 1e3, (hostSave / directSave - 1.0) * 100.0);
+  std::printf(
+      "4096 x 4096 open (processor time): %.1f ms through the host, %.1f ms direct, overhead %+.1f %% "
+      "(target <= 5 %%)\n",
+      hostOpen * 1e3, directOpen * 1e3, (hostOpen / directOpen - 1.0) * 100.0);
   return 0;
 }

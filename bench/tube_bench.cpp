@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,7 +71,9 @@ Content MakeContent(bool noise) {
     for (int32_t x = 0; x < kThumbnailSide; ++x)
       for (int k = 0; k < 3; ++k)
         c.thumbnail[(static_cast<size_t>(y) * kThumbnailSide + x) * 3 + k] =
-            c.rgba[(static_cast<size_t>(y * kSide / kThumbnailSide) * kSide + x * kSide / kThumbnailSide) * 4 + k];
+            c.rgba[(static_cast<size_t>(y * kSide / kThumbnailSide) * kSide + x * kSide / kThumbnailSide) *
+                       4 +
+                   k];
   return c;
 }
 
@@ -116,8 +118,12 @@ void Measure(benchmark::State& state, const std::string& name, Work work) {
   }
 }
 
-Content& ContentOf(const benchmark::State& state) { return state.range(0) ? Noise() : Photo(); }
-std::string Kind(const benchmark::State& state) { return state.range(0) ? "noise" : "photo"; }
+Content& ContentOf(const benchmark::State& state) {
+  return state.range(0) ? Noise() : Photo();
+}
+std::string Kind(const benchmark::State& state) {
+  return state.range(0) ? "noise" : "photo";
+}
 
 Image<unsigned char> ThumbnailImage(Content& c) {
   return Image<unsigned char>(kRGBFormat, Rect(0, 0, kThumbnailSide, kThumbnailSide), c.thumbnail.data(), 0);
@@ -168,7 +174,8 @@ void BM_Read(benchmark::State& state) {
     QvFile file(&handle, true);
     TubeFileReader reader(file);
     Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, kSide, kSide), rgba.data(), 0);
-    if (!reader.ReadInfo().Ok() || !reader.ReadLayer(image, nullptr, 0, 1).Ok()) state.SkipWithError("read failed");
+    if (!reader.ReadInfo().Ok() || !reader.ReadLayer(image, nullptr, 0, 1).Ok())
+      state.SkipWithError("read failed");
   });
   if (rgba != c.rgba) state.SkipWithError("pixels differ");
 }
@@ -199,7 +206,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double mb = 1024.0 * 1024.0;
-  std::printf("\n%dx%d, fastest run of each in processor time; heap = peak of the module's heap during the run\n", kSide, kSide);
+  std::printf(
+      "\n%dx%d, fastest run of each in processor time; heap = peak of the module's heap during the run\n",
+      kSide, kSide);
   for (const char* kind : {"photo", "noise"}) {
     std::string k = kind;
     if (!g_seconds.count("write " + k) || !g_seconds.count("read " + k)) continue;
@@ -214,11 +223,12 @@ int main(int argc, char** argv) {
                 g_seconds["write " + k] * 1e3, g_seconds["write " + k] / g_seconds["write floor " + k],
                 g_seconds["write floor " + k] * 1e3, g_seconds["read " + k] * 1e3,
                 g_seconds["read " + k] / g_seconds["read floor " + k], g_seconds["read floor " + k] * 1e3);
-    std::printf("%s: S = %.1f MB; writer peak %.1f MB = %.2f x WH + S (target 2.5 x WH + S + thumbnail); "
-                "reader peak %.2f MB beyond the RGBA image (target WH + largest channel = %.1f MB)\n",
-                kind, compressed / mb, g_peak["write " + k] / mb,
-                (static_cast<double>(g_peak["write " + k]) - static_cast<double>(compressed)) / wh,
-                g_peak["read " + k] / mb, (wh + static_cast<double>(largest)) / mb);
+    std::printf(
+        "%s: S = %.1f MB; writer peak %.1f MB = %.2f x WH + S (target 2.5 x WH + S + thumbnail); "
+        "reader peak %.2f MB beyond the RGBA image (target WH + largest channel = %.1f MB)\n",
+        kind, compressed / mb, g_peak["write " + k] / mb,
+        (static_cast<double>(g_peak["write " + k]) - static_cast<double>(compressed)) / wh,
+        g_peak["read " + k] / mb, (wh + static_cast<double>(largest)) / mb);
   }
   return 0;
 }

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     fs::path arg(argv[i]);
     if (fs::is_directory(arg)) {
       for (const auto& entry : fs::directory_iterator(arg))
-        if (entry.is_regular_file() && entry.path().extension() != ".txt" && entry.path().extension() != ".md")
+        if (entry.is_regular_file() && entry.path().extension() != ".txt" &&
+            entry.path().extension() != ".md")
           files.push_back(entry.path());
     } else if (fs::is_regular_file(arg)) {
       files.push_back(arg);

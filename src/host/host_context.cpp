@@ -91,7 +91,9 @@ void UnlockHostHandle(const HandleProcs* procs, Handle handle) {
   }
 }
 
-int16_t LastOwnHandleError() { return g_lastOwnHandleError; }
+int16_t LastOwnHandleError() {
+  return g_lastOwnHandleError;
+}
 
 void InitHostContext(HostContext* context) {
   context->columns = 3;
@@ -130,17 +132,20 @@ bool DescriptorSuiteUsable(const PIDescriptorParameters* params) {
   const ReadDescriptorProcs* read = params->readDescriptorProcs;
   const WriteDescriptorProcs* write = params->writeDescriptorProcs;
   if (!read || !write) return false;
-  if (read->readDescriptorProcsVersion != 0 || read->numReadDescriptorProcs < kReadDescriptorProcCount) return false;
+  if (read->readDescriptorProcsVersion != 0 || read->numReadDescriptorProcs < kReadDescriptorProcCount)
+    return false;
   if (write->writeDescriptorProcsVersion != 0 || write->numWriteDescriptorProcs < kWriteDescriptorProcCount)
     return false;
-  if (!read->openReadDescriptorProc || !read->closeReadDescriptorProc || !read->getKeyProc || !read->getIntegerProc)
+  if (!read->openReadDescriptorProc || !read->closeReadDescriptorProc || !read->getKeyProc ||
+      !read->getIntegerProc)
     return false;
   for (HostGenericProc proc : read->otherProcs)
     if (!proc) return false;
   return true;
 }
 
-int16_t CloseDescriptorReader(PIDescriptorParameters* params, const HandleProcs* procs, PIReadDescriptor& token) {
+int16_t CloseDescriptorReader(PIDescriptorParameters* params, const HandleProcs* procs,
+                              PIReadDescriptor& token) {
   int16_t closed = params->readDescriptorProcs->closeReadDescriptorProc(token);
   FreeHostHandle(procs, params->descriptor);
   params->descriptor = nullptr;
@@ -148,7 +153,8 @@ int16_t CloseDescriptorReader(PIDescriptorParameters* params, const HandleProcs*
   return closed;
 }
 
-int16_t CloseDescriptorWriter(PIDescriptorParameters* params, const HandleProcs* procs, PIWriteDescriptor& token) {
+int16_t CloseDescriptorWriter(PIDescriptorParameters* params, const HandleProcs* procs,
+                              PIWriteDescriptor& token) {
   if (params->descriptor) FreeHostHandle(procs, params->descriptor);
   Handle fresh = nullptr;
   params->writeDescriptorProcs->closeWriteDescriptorProc(token, &fresh);

@@ -40,9 +40,11 @@ HostContext* CreateHostContext(int16_t* result, FormatRecord* record, const Hand
 
 bool DescriptorSuiteUsable(const PIDescriptorParameters* params);
 // Closes a read descriptor, disposes of the host's descriptor handle and answers the host's close result.
-int16_t CloseDescriptorReader(PIDescriptorParameters* params, const HandleProcs* procs, PIReadDescriptor& token);
+int16_t CloseDescriptorReader(PIDescriptorParameters* params, const HandleProcs* procs,
+                              PIReadDescriptor& token);
 // Closes a write descriptor into a fresh descriptor handle, replacing the old one; clears recordInfo.
-int16_t CloseDescriptorWriter(PIDescriptorParameters* params, const HandleProcs* procs, PIWriteDescriptor& token);
+int16_t CloseDescriptorWriter(PIDescriptorParameters* params, const HandleProcs* procs,
+                              PIWriteDescriptor& token);
 bool DialogRequestedByHost(const PIDescriptorParameters* params);
 
 // Forwards progress to the host as done out of 1000.

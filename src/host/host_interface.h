@@ -103,7 +103,8 @@ struct HandleProcs {
   UnlockPIHandleProc unlockProc;
 };
 
-using OpenReadDescriptorProc = PIReadDescriptor(KRENT_HOST_CALL*)(Handle descriptor, const DescriptorKeyID* keys);
+using OpenReadDescriptorProc = PIReadDescriptor(KRENT_HOST_CALL*)(Handle descriptor,
+                                                                  const DescriptorKeyID* keys);
 using CloseReadDescriptorProc = int16_t(KRENT_HOST_CALL*)(PIReadDescriptor token);
 using GetKeyProc = uint8_t(KRENT_HOST_CALL*)(PIReadDescriptor token, DescriptorKeyID* key, DescType* type,
                                              int32_t* flags);

@@ -80,7 +80,9 @@ Stats GetStats() {
           g_allocations.load(std::memory_order_relaxed)};
 }
 
-void ResetPeak() { g_peak.store(g_current.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+void ResetPeak() {
+  g_peak.store(g_current.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 void FailAllocation(uint64_t n, bool persistent) {
   g_failing.store(false, std::memory_order_relaxed);
@@ -93,17 +95,33 @@ void FailAllocation(uint64_t n, bool persistent) {
 // The module's operator new and delete. A shared module exports only its entry points (its version script
 // makes every other symbol local), so these serve the module's own code and never replace the allocator of
 // the program that loads it.
-void* operator new(size_t size) { return module_memory::Allocate(size); }
-void* operator new[](size_t size) { return module_memory::Allocate(size); }
+void* operator new(size_t size) {
+  return module_memory::Allocate(size);
+}
+void* operator new[](size_t size) {
+  return module_memory::Allocate(size);
+}
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   return module_memory::AllocateNoThrow(size);
 }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   return module_memory::AllocateNoThrow(size);
 }
-void operator delete(void* p) noexcept { module_memory::Free(p); }
-void operator delete[](void* p) noexcept { module_memory::Free(p); }
-void operator delete(void* p, size_t) noexcept { module_memory::Free(p); }
-void operator delete[](void* p, size_t) noexcept { module_memory::Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { module_memory::Free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { module_memory::Free(p); }
+void operator delete(void* p) noexcept {
+  module_memory::Free(p);
+}
+void operator delete[](void* p) noexcept {
+  module_memory::Free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  module_memory::Free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  module_memory::Free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  module_memory::Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  module_memory::Free(p);
+}

@@ -13,7 +13,9 @@ inline constexpr uint32_t kBlockTag = 0x0A990A99;
 inline constexpr size_t kHeaderBytes = 16;
 
 // The caller's area for a request: rounded up to a multiple of 4, at least 4 bytes.
-constexpr size_t CallerAreaBytes(size_t requested) { return requested == 0 ? 4 : (requested + 3) & ~size_t{3}; }
+constexpr size_t CallerAreaBytes(size_t requested) {
+  return requested == 0 ? 4 : (requested + 3) & ~size_t{3};
+}
 
 void* Allocate(size_t size);  // throws std::bad_alloc
 void* AllocateNoThrow(size_t size) noexcept;

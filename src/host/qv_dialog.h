@@ -37,13 +37,17 @@ class QvWindow {
   virtual int32_t OnEnterSizeMove() { return -1; }
   virtual int32_t OnExitSizeMove() { return -1; }
   virtual int32_t OnDrawItem(uintptr_t /*controlId*/, void* /*drawRecord*/) { return 0; }
-  virtual int32_t OnCommand(int32_t /*notificationCode*/, int32_t /*controlId*/, platform::WindowHandle /*control*/) {
+  virtual int32_t OnCommand(int32_t /*notificationCode*/, int32_t /*controlId*/,
+                            platform::WindowHandle /*control*/) {
     return 0;
   }
   virtual int32_t OnNotify(void* /*notificationRecord*/) { return 0; }
-  virtual int32_t OnOtherMessage(uint32_t /*message*/, uintptr_t /*first*/, intptr_t /*second*/) { return -1; }
+  virtual int32_t OnOtherMessage(uint32_t /*message*/, uintptr_t /*first*/, intptr_t /*second*/) {
+    return -1;
+  }
   // Routing for child windows of the filter framework; dialogs never use it.
-  virtual bool RouteMessage(uint32_t /*message*/, uintptr_t /*first*/, intptr_t /*second*/, intptr_t* /*result*/) {
+  virtual bool RouteMessage(uint32_t /*message*/, uintptr_t /*first*/, intptr_t /*second*/,
+                            intptr_t* /*result*/) {
     return false;
   }
 

@@ -7,7 +7,9 @@
 
 const char QvString::kOutOfMemory[] = "OUT OF MEMORY!";
 
-QvString::QvString(uint32_t resourceId) { LoadResourceString(*this, resourceId); }
+QvString::QvString(uint32_t resourceId) {
+  LoadResourceString(*this, resourceId);
+}
 
 void QvString::Release() {
   if (text_ && text_ != kOutOfMemory) delete[] text_;

@@ -90,8 +90,8 @@ class Image {
         bounds_(bounds),
         data_(data),
         pixelStride_(format.channelCount),
-        rowStride_(static_cast<int32_t>(format.channelCount * (bounds.IsEmpty() ? 0 : bounds.Width()) +
-                                        rowPadding)),
+        rowStride_(
+            static_cast<int32_t>(format.channelCount * (bounds.IsEmpty() ? 0 : bounds.Width()) + rowPadding)),
         pixel_(format_) {}
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
@@ -186,7 +186,8 @@ struct RowMajorWalk {
     x = rect.left;
     ++y;
     current += rowAdvance;
-    if (sink) sink->UpdateProgress(static_cast<double>(step) / static_cast<double>(total) * (to - from) + from);
+    if (sink)
+      sink->UpdateProgress(static_cast<double>(step) / static_cast<double>(total) * (to - from) + from);
     return true;
   }
 };
@@ -208,10 +209,11 @@ class PixelIterator : public Interface {
   void Begin(const Rect& rect, ProgressUpdateSink* sink, double from, double to) override {
     valid_ = !rect.IsEmpty();
     if (!valid_) return;
-    auto* first = kVirtualStart ? image_.PixelAddress(rect.TopLeft())
-                                : image_.Data() +
-                                      static_cast<ptrdiff_t>(rect.top - image_.Bounds().top) * image_.RowStride() +
-                                      static_cast<ptrdiff_t>(rect.left - image_.Bounds().left) * image_.PixelStride();
+    auto* first = kVirtualStart
+                      ? image_.PixelAddress(rect.TopLeft())
+                      : image_.Data() +
+                            static_cast<ptrdiff_t>(rect.top - image_.Bounds().top) * image_.RowStride() +
+                            static_cast<ptrdiff_t>(rect.left - image_.Bounds().left) * image_.PixelStride();
     walk_.Start(rect, first, image_.PixelStride(), image_.RowStride(), sink, from, to);
     pixel_.PointAt(walk_.current);
   }
@@ -264,7 +266,8 @@ class SingleChannelImage : public Image<T> {
   };
   class LeftToRightTopToBottomIterator;
 
-  SingleChannelImage(const Rect& bounds, T* data) : Image<T>(kSingleChannelFormat, bounds, data, kNoPadding) {}
+  SingleChannelImage(const Rect& bounds, T* data)
+      : Image<T>(kSingleChannelFormat, bounds, data, kNoPadding) {}
 
   T* PixelAddress(Point p) const override {
     return this->data_ + static_cast<ptrdiff_t>(p.y - this->bounds_.top) * this->rowStride_ +
@@ -276,7 +279,8 @@ class SingleChannelImage : public Image<T> {
 };
 
 template <typename T>
-class SingleChannelImage<T>::LeftToRightTopToBottomIterator : public SingleChannelImage<T>::IteratorInterface {
+class SingleChannelImage<T>::LeftToRightTopToBottomIterator
+    : public SingleChannelImage<T>::IteratorInterface {
  public:
   explicit LeftToRightTopToBottomIterator(SingleChannelImage<T>& image) : image_(image) {}
 

@@ -112,7 +112,8 @@ void EnlargeBilinear(QvResult& result, const Image<unsigned char>& source, Image
 }
 
 void ReduceGaussian(QvResult& result, const Image<unsigned char>& source, Image<unsigned char>& destination,
-                    bool horizontal, Abort_Tester* abort, ProgressUpdateSink* sink, double start, double end) {
+                    bool horizontal, Abort_Tester* abort, ProgressUpdateSink* sink, double start,
+                    double end) {
   if (!FormatsUsable(source, destination)) {
     result = QvResult::Failure();
     return;
@@ -141,7 +142,8 @@ void ReduceGaussian(QvResult& result, const Image<unsigned char>& source, Image<
 
   const int64_t lines = horizontal ? d.Height() : d.Width();
   for (int64_t n = 0; n < lines; ++n) {
-    if (sink) sink->UpdateProgress(static_cast<double>(n) / static_cast<double>(lines) * (end - start) + start);
+    if (sink)
+      sink->UpdateProgress(static_cast<double>(n) / static_cast<double>(lines) * (end - start) + start);
     if (abort && abort->ShouldAbort()) {
       result = {kQvAborted, 0};
       return;
@@ -178,8 +180,9 @@ void ReduceGaussian(QvResult& result, const Image<unsigned char>& source, Image<
   result = QvResult::Success();
 }
 
-void ResampleVertically(QvResult& result, const Image<unsigned char>& source, Image<unsigned char>& destination,
-                        Abort_Tester* abort, ProgressUpdateSink* sink, double start, double end) {
+void ResampleVertically(QvResult& result, const Image<unsigned char>& source,
+                        Image<unsigned char>& destination, Abort_Tester* abort, ProgressUpdateSink* sink,
+                        double start, double end) {
   if (destination.Height() == source.Height()) {
     CopyPixels(result, source, destination, sink, start, end);
   } else if (destination.Height() < source.Height()) {
@@ -218,7 +221,8 @@ void Resample(QvResult& result, const Image<unsigned char>& source, Image<unsign
   // Both axes change and at least one shrinks. When one grows and the other shrinks, the growing pass runs
   // first.
   const bool horizontalFirst = dw > sw && dh < sh;
-  Rect between = horizontalFirst ? Rect(d.left, s.top, d.right, s.bottom) : Rect(s.left, d.top, s.right, d.bottom);
+  Rect between =
+      horizontalFirst ? Rect(d.left, s.top, d.right, s.bottom) : Rect(s.left, d.top, s.right, d.bottom);
   static constexpr int32_t kPacked = 0;
   Image<unsigned char> intermediate(source.Format(), between, nullptr, kPacked);
   try {

@@ -12,8 +12,9 @@ void Resample(QvResult& result, const Image<unsigned char>& source, Image<unsign
               Abort_Tester* abort, ProgressUpdateSink* sink, double start, double end);
 
 // Source and destination of equal width.
-void ResampleVertically(QvResult& result, const Image<unsigned char>& source, Image<unsigned char>& destination,
-                        Abort_Tester* abort, ProgressUpdateSink* sink, double start, double end);
+void ResampleVertically(QvResult& result, const Image<unsigned char>& source,
+                        Image<unsigned char>& destination, Abort_Tester* abort, ProgressUpdateSink* sink,
+                        double start, double end);
 // Source and destination of equal height.
 void ResampleHorizontally(QvResult& result, const Image<unsigned char>& source,
                           Image<unsigned char>& destination, Abort_Tester* abort, ProgressUpdateSink* sink,

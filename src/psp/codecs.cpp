@@ -12,7 +12,9 @@ static_assert(JPEG_LIB_VERSION == 62, "the thumbnail coder is written against th
 
 namespace {
 
-bool FitsULong(size_t n) { return n <= std::numeric_limits<uLong>::max(); }
+bool FitsULong(size_t n) {
+  return n <= std::numeric_limits<uLong>::max();
+}
 
 // zlib's working memory comes from the module's heap, so that it is counted and its failure is testable.
 voidpf ZlibAllocate(voidpf, uInt items, uInt size) {
@@ -21,7 +23,9 @@ voidpf ZlibAllocate(voidpf, uInt items, uInt size) {
   return ::operator new(*bytes, std::nothrow);
 }
 
-void ZlibFree(voidpf, voidpf address) { ::operator delete(address); }
+void ZlibFree(voidpf, voidpf address) {
+  ::operator delete(address);
+}
 
 }  // namespace
 
@@ -136,7 +140,9 @@ struct MemoryDestination {
   std::vector<unsigned char>* buffer;
   size_t codedLength;
 
-  static MemoryDestination& Of(j_compress_ptr cinfo) { return *reinterpret_cast<MemoryDestination*>(cinfo->dest); }
+  static MemoryDestination& Of(j_compress_ptr cinfo) {
+    return *reinterpret_cast<MemoryDestination*>(cinfo->dest);
+  }
 
   // The library stores a byte before it looks at the free count, so the buffer is never empty here.
   static void Init(j_compress_ptr cinfo) {
@@ -282,7 +288,8 @@ QvResult DecompressJPEGFromMemory(const unsigned char* buffer, size_t length, Im
     }
     const PixelFormat& format = image.Format();
     if (cinfo.num_components < minimum || format.colourModel != model ||
-        format.channelCount != cinfo.num_components || image.Width() != static_cast<int64_t>(cinfo.image_width) ||
+        format.channelCount != cinfo.num_components ||
+        image.Width() != static_cast<int64_t>(cinfo.image_width) ||
         image.Height() != static_cast<int64_t>(cinfo.image_height) || !image.Data())
       return QvResult::Failure();
 
@@ -292,9 +299,9 @@ QvResult DecompressJPEGFromMemory(const unsigned char* buffer, size_t length, Im
       return QvResult::Failure();
     while (cinfo.output_scanline < cinfo.output_height) {
       if (progress)
-        progress->UpdateProgress(progressStart + (progressEnd - progressStart) *
-                                                     (static_cast<double>(cinfo.output_scanline) /
-                                                      static_cast<double>(cinfo.output_height)));
+        progress->UpdateProgress(progressStart +
+                                 (progressEnd - progressStart) * (static_cast<double>(cinfo.output_scanline) /
+                                                                  static_cast<double>(cinfo.output_height)));
       JSAMPROW row = image.Data() + static_cast<ptrdiff_t>(cinfo.output_scanline) * image.RowStride();
       if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) return QvResult::Failure();
     }

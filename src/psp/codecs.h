@@ -38,7 +38,8 @@ class ChannelInflater {
   // Starts a fresh stream; false only when its state cannot be allocated.
   bool Start();
   // Moves what it can from `input` into `output`; both are advanced past what was consumed and produced.
-  Status Inflate(const unsigned char*& input, size_t& inputLength, unsigned char*& output, size_t& outputLength);
+  Status Inflate(const unsigned char*& input, size_t& inputLength, unsigned char*& output,
+                 size_t& outputLength);
 
  private:
   struct Stream;
@@ -51,11 +52,11 @@ class ChannelInflater {
 // always kept whole). `codedLength` receives the stream's length. The progress arguments are not used.
 // {-1, 0} on any library failure; {-108, 0} when the buffer cannot grow.
 QvResult CompressJPEGToMemory(std::vector<unsigned char>& buffer, size_t& codedLength,
-                              const Image<unsigned char>& image, ProgressUpdateSink* progress, double progressStart,
-                              double progressEnd);
+                              const Image<unsigned char>& image, ProgressUpdateSink* progress,
+                              double progressStart, double progressEnd);
 
-// Decodes a whole JPEG stream into `image`, which the caller allocated with bounds starting at (0, 0) and whose
-// size, colour model and channel count must match the stream's. A stream that ends early, is corrupt, or does
-// not match gives {-1, 0}; the image is untouched when the header does not match.
+// Decodes a whole JPEG stream into `image`, which the caller allocated with bounds starting at (0, 0) and
+// whose size, colour model and channel count must match the stream's. A stream that ends early, is corrupt,
+// or does not match gives {-1, 0}; the image is untouched when the header does not match.
 QvResult DecompressJPEGFromMemory(const unsigned char* buffer, size_t length, Image<unsigned char>& image,
                                   ProgressUpdateSink* progress, double progressStart, double progressEnd);

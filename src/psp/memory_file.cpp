@@ -55,4 +55,6 @@ bool FaultyFileHandle::Seek(int64_t offset, Origin origin, uint64_t* position) {
   return inner_.Seek(offset, origin, position);
 }
 
-bool FaultyFileHandle::Size(uint64_t* size) { return inner_.Size(size); }
+bool FaultyFileHandle::Size(uint64_t* size) {
+  return inner_.Size(size);
+}

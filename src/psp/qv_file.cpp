@@ -9,7 +9,8 @@ static_assert(std::endian::native == std::endian::little, "values are moved in f
 
 }  // namespace
 
-QvFile::QvFile(FileHandle* handle, bool borrowed) : handle_(handle), open_(handle != nullptr), borrowed_(borrowed) {}
+QvFile::QvFile(FileHandle* handle, bool borrowed)
+    : handle_(handle), open_(handle != nullptr), borrowed_(borrowed) {}
 
 QvFile::QvFile(std::unique_ptr<FileHandle> owned)
     : handle_(owned.get()), owned_(std::move(owned)), open_(handle_ != nullptr), borrowed_(false) {}
@@ -35,7 +36,9 @@ void QvFile::Close() {
   open_ = false;
 }
 
-void QvFile::Rewind() { (void)Seek(0); }
+void QvFile::Rewind() {
+  (void)Seek(0);
+}
 
 void QvFile::SeekToEnd() {
   uint64_t position;
@@ -79,18 +82,26 @@ uint32_t QvFile::ReadBytes(void* buffer, uint32_t size) {
   return moved;
 }
 
-uint32_t QvFile::ReadU8(uint8_t& value) { return ReadBytes(&value, 1); }
-uint32_t QvFile::ReadU16(uint16_t& value) { return ReadBytes(&value, 2); }
-uint32_t QvFile::ReadU32(uint32_t& value) { return ReadBytes(&value, 4); }
-uint32_t QvFile::ReadU64(uint64_t& value) { return ReadBytes(&value, 8); }
+uint32_t QvFile::ReadU8(uint8_t& value) {
+  return ReadBytes(&value, 1);
+}
+uint32_t QvFile::ReadU16(uint16_t& value) {
+  return ReadBytes(&value, 2);
+}
+uint32_t QvFile::ReadU32(uint32_t& value) {
+  return ReadBytes(&value, 4);
+}
+uint32_t QvFile::ReadU64(uint64_t& value) {
+  return ReadBytes(&value, 8);
+}
 
 uint32_t QvFile::ReadRect(Rect& rect) {
   uint32_t fields[4] = {static_cast<uint32_t>(rect.left), static_cast<uint32_t>(rect.top),
                         static_cast<uint32_t>(rect.right), static_cast<uint32_t>(rect.bottom)};
   uint32_t moved = 0;
   for (uint32_t& field : fields) moved += ReadU32(field);
-  rect = Rect(static_cast<int32_t>(fields[0]), static_cast<int32_t>(fields[1]), static_cast<int32_t>(fields[2]),
-              static_cast<int32_t>(fields[3]));
+  rect = Rect(static_cast<int32_t>(fields[0]), static_cast<int32_t>(fields[1]),
+              static_cast<int32_t>(fields[2]), static_cast<int32_t>(fields[3]));
   return moved;
 }
 
@@ -99,9 +110,15 @@ void QvFile::WriteBytes(const void* buffer, uint32_t size) {
   if (!handle_ || !handle_->Write(buffer, size, &moved) || moved != size) throw FileError();
 }
 
-void QvFile::WriteU8(uint8_t value) { WriteBytes(&value, 1); }
-void QvFile::WriteU16(uint16_t value) { WriteBytes(&value, 2); }
-void QvFile::WriteU32(uint32_t value) { WriteBytes(&value, 4); }
+void QvFile::WriteU8(uint8_t value) {
+  WriteBytes(&value, 1);
+}
+void QvFile::WriteU16(uint16_t value) {
+  WriteBytes(&value, 2);
+}
+void QvFile::WriteU32(uint32_t value) {
+  WriteBytes(&value, 4);
+}
 
 void QvFile::WriteDouble(double value) {
   uint64_t bits = std::bit_cast<uint64_t>(value);

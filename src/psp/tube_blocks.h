@@ -30,8 +30,8 @@ enum BlockId : uint16_t {
 };
 
 inline constexpr std::array<unsigned char, 32> kSignature = {
-    'P', 'a', 'i', 'n', 't', ' ', 'S', 'h', 'o', 'p', ' ', 'P', 'r', 'o', ' ', 'I',
-    'm', 'a', 'g', 'e', ' ', 'F', 'i', 'l', 'e', 0x0A, 0x1A, 0, 0, 0, 0, 0};
+    'P', 'a', 'i', 'n', 't', ' ', 'S', 'h', 'o', 'p',  ' ',  'P', 'r', 'o', ' ', 'I',
+    'm', 'a', 'g', 'e', ' ', 'F', 'i', 'l', 'e', 0x0A, 0x1A, 0,   0,   0,   0,   0};
 inline constexpr std::array<unsigned char, 4> kBlockMarker = {0x7E, 0x42, 0x4B, 0x00};
 
 // Field visitors. FieldSize counts bytes, FieldWriter emits them into a small buffer, FieldReader takes them
@@ -119,8 +119,8 @@ struct FileHeader {
   }
 };
 
-// Version 5: marker, id, total length (10 bytes). Version 3 adds the initial data length (14 bytes). The total
-// length counts everything after the header up to the block's end, sub-blocks included.
+// Version 5: marker, id, total length (10 bytes). Version 3 adds the initial data length (14 bytes). The
+// total length counts everything after the header up to the block's end, sub-blocks included.
 struct BlockHeader {
   std::array<unsigned char, 4> marker = kBlockMarker;
   uint16_t id = 0;
@@ -347,11 +347,15 @@ constexpr size_t SizeOf(Record record, uint16_t major) {
   return size.bytes;
 }
 
-constexpr size_t HeaderSize(uint16_t major) { return SizeOf(BlockHeader{}, major); }
+constexpr size_t HeaderSize(uint16_t major) {
+  return SizeOf(BlockHeader{}, major);
+}
 
 // Which records open with a chunk size in version 5 files (all but the two headers).
 template <typename Record>
-constexpr bool kHasChunkSize = requires(Record r) { r.chunkSize; };
+constexpr bool kHasChunkSize = requires(Record r) {
+  r.chunkSize;
+};
 
 // Appends a record; a version 5 chunk size is set to the record's own measured size first.
 template <typename Record>

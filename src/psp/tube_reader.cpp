@@ -191,7 +191,8 @@ struct TubeFileReader::State {
   // The data of the first top-level block with this id.
   BlockCursor Find(BlockInput& input, uint16_t id) const {
     for (const BlockEntry& entry : directory)
-      if (entry.id == id) return BlockCursor(input, entry.dataPosition, entry.dataPosition + entry.totalLength);
+      if (entry.id == id)
+        return BlockCursor(input, entry.dataPosition, entry.dataPosition + entry.totalLength);
     throw BlockFormatError();
   }
 
@@ -264,10 +265,11 @@ struct TubeFileReader::State {
         thumbnailHeight > kMaxThumbnailSide || image.compressedSize > block.Remaining())
       throw BlockFormatError();
 
-    auto picture = std::make_unique<Image<unsigned char>>(kRGBFormat, Rect(0, 0, thumbnailWidth, thumbnailHeight),
-                                                          nullptr, 0);
+    auto picture = std::make_unique<Image<unsigned char>>(
+        kRGBFormat, Rect(0, 0, thumbnailWidth, thumbnailHeight), nullptr, 0);
     picture->AllocatePixels();
-    auto stream = std::make_unique_for_overwrite<unsigned char[]>(image.compressedSize ? image.compressedSize : 1);
+    auto stream =
+        std::make_unique_for_overwrite<unsigned char[]>(image.compressedSize ? image.compressedSize : 1);
     block.Bytes(stream.get(), image.compressedSize);
     if (!DecompressJPEGFromMemory(stream.get(), image.compressedSize, *picture, nullptr, 0.0, 1.0).Ok())
       throw BlockFormatError();
@@ -285,8 +287,8 @@ struct TubeFileReader::State {
     if (bitmap.channelCount != 4) throw BlockFormatError();
     const Rect& r = info.imageRect;
     const Rect& bounds = image.Bounds();
-    // The layer's pixels are written into the caller's image: a rectangle that is empty, inverted or not wholly
-    // inside it is refused.
+    // The layer's pixels are written into the caller's image: a rectangle that is empty, inverted or not
+    // wholly inside it is refused.
     if (!bounds.Encloses(r)) throw BlockFormatError();
 
     const std::array<bool, 4> all = {true, true, true, true};
@@ -321,8 +323,8 @@ struct TubeFileReader::State {
         // Other bitmaps (masks of other kinds) are passed over; they still count as one of the four.
         continue;
       }
-      streams.push_back(std::make_unique<ChannelStream>(channel.Enter(fields.compressedLength), byteIndex,
-                                                        stripPixels));
+      streams.push_back(
+          std::make_unique<ChannelStream>(channel.Enter(fields.compressedLength), byteIndex, stripPixels));
       missing[byteIndex] = false;
     }
 
@@ -378,8 +380,8 @@ QvResult TubeFileReader::ReadInfo() {
   }
 }
 
-QvResult TubeFileReader::ReadLayer(Image<unsigned char>& image, ProgressUpdateSink* progress, double progressStart,
-                                   double progressEnd) {
+QvResult TubeFileReader::ReadLayer(Image<unsigned char>& image, ProgressUpdateSink* progress,
+                                   double progressStart, double progressEnd) {
   State& s = *state_;
   if (!s.infoRead) return QvResult::NotTubeFile();
   if (image.Format().channelCount != 4 || image.PixelStride() != 4 || !image.Data() ||
@@ -399,11 +401,27 @@ QvResult TubeFileReader::ReadLayer(Image<unsigned char>& image, ProgressUpdateSi
   }
 }
 
-int TubeFileReader::MajorVersion() const { return state_->major; }
-int32_t TubeFileReader::Width() const { return state_->width; }
-int32_t TubeFileReader::Height() const { return state_->height; }
-int32_t TubeFileReader::Columns() const { return state_->columns; }
-int32_t TubeFileReader::Rows() const { return state_->rows; }
-const Image<unsigned char>* TubeFileReader::Thumbnail() const { return state_->thumbnail.get(); }
-const std::vector<TubeFileReader::BlockEntry>& TubeFileReader::Directory() const { return state_->directory; }
-const std::vector<uint32_t>& TubeFileReader::ChannelLengths() const { return state_->channelLengths; }
+int TubeFileReader::MajorVersion() const {
+  return state_->major;
+}
+int32_t TubeFileReader::Width() const {
+  return state_->width;
+}
+int32_t TubeFileReader::Height() const {
+  return state_->height;
+}
+int32_t TubeFileReader::Columns() const {
+  return state_->columns;
+}
+int32_t TubeFileReader::Rows() const {
+  return state_->rows;
+}
+const Image<unsigned char>* TubeFileReader::Thumbnail() const {
+  return state_->thumbnail.get();
+}
+const std::vector<TubeFileReader::BlockEntry>& TubeFileReader::Directory() const {
+  return state_->directory;
+}
+const std::vector<uint32_t>& TubeFileReader::ChannelLengths() const {
+  return state_->channelLengths;
+}

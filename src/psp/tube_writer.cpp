@@ -106,7 +106,8 @@ class TubeWriter {
     attributes.width = static_cast<int32_t>(canvas_.Width());
     attributes.height = static_cast<int32_t>(canvas_.Height());
     attributes.totalImageSize = static_cast<uint32_t>(pixels_ * 4);
-    PutHeader(fields_, GeneralImageAttributes::kId, static_cast<uint32_t>(SizeOf(attributes, kMajor)), kMajor);
+    PutHeader(fields_, GeneralImageAttributes::kId, static_cast<uint32_t>(SizeOf(attributes, kMajor)),
+              kMajor);
     Put(fields_, attributes, kMajor);
 
     TubeAttributes tube;
@@ -139,7 +140,8 @@ class TubeWriter {
     size_t bankData = SizeOf(bank, kMajor) + attributesBlock + HeaderSize(kMajor) + imageData;
     PutHeader(fields_, CompositeImageBankInfo::kId, static_cast<uint32_t>(bankData), kMajor);
     Put(fields_, bank, kMajor);
-    PutHeader(fields_, CompositeImageAttributes::kId, static_cast<uint32_t>(SizeOf(attributes, kMajor)), kMajor);
+    PutHeader(fields_, CompositeImageAttributes::kId, static_cast<uint32_t>(SizeOf(attributes, kMajor)),
+              kMajor);
     Put(fields_, attributes, kMajor);
     PutHeader(fields_, JpegImageInfo::kId, static_cast<uint32_t>(imageData), kMajor);
     Put(fields_, image, kMajor);
@@ -226,9 +228,9 @@ class TubeWriter {
 
 }  // namespace
 
-QvResult WriteTubeFile(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas, int32_t columns,
-                       int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress, double progressStart,
-                       double progressEnd) {
+QvResult WriteTubeFile(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas,
+                       int32_t columns, int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress,
+                       double progressStart, double progressEnd) {
   try {
     TubeWriter writer(file, thumbnail, canvas, columns, rows, source, progress, progressStart, progressEnd);
     return writer.Write();

@@ -17,6 +17,6 @@ class TubeChannelSource {
 
 // Writes a complete version 5.0 tube file, strictly forward, starting at the file's current position.
 // `thumbnail` is RGB (3 channels); `canvas` gives the picture's extent.
-QvResult WriteTubeFile(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas, int32_t columns,
-                       int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress, double progressStart,
-                       double progressEnd);
+QvResult WriteTubeFile(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas,
+                       int32_t columns, int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress,
+                       double progressStart, double progressEnd);

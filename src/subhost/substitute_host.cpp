@@ -29,7 +29,9 @@ struct WriteDescriptorToken {
 // The module carries its own C++ runtime, so its thread-local storage lives in a library loaded at run time,
 // which this toolchain's leak checker crashes on when it scans it. Without that scan, memory held only
 // through thread-local storage would be reported as leaked, never hidden.
-extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+extern "C" const char* __lsan_default_options() {
+  return "use_tls=0";
+}
 #endif
 
 namespace subhost {
@@ -239,7 +241,8 @@ std::string FindModulePath() {
 #endif
 }
 
-SubstituteHost::SubstituteHost(const ModuleLibrary& module) : module_(module), impl_(std::make_unique<Impl>()) {
+SubstituteHost::SubstituteHost(const ModuleLibrary& module)
+    : module_(module), impl_(std::make_unique<Impl>()) {
   PrepareRecord();
 }
 
@@ -306,7 +309,9 @@ void* SubstituteHost::HandleMemory(Handle handle) const {
   return handle->memory.data();
 }
 
-size_t SubstituteHost::LiveHandles() const { return impl_->handles.size(); }
+size_t SubstituteHost::LiveHandles() const {
+  return impl_->handles.size();
+}
 
 size_t SubstituteHost::LockedHandles() const {
   size_t locked = 0;
@@ -314,7 +319,9 @@ size_t SubstituteHost::LockedHandles() const {
   return locked;
 }
 
-int SubstituteHost::BadCalls() const { return impl_->badCalls; }
+int SubstituteHost::BadCalls() const {
+  return impl_->badCalls;
+}
 
 int SubstituteHost::OpenDescriptorTokens() const {
   return static_cast<int>(impl_->readTokens.size() + impl_->writeTokens.size());
@@ -337,10 +344,10 @@ int16_t SubstituteHost::Advance() {
   const int32_t planeCount = r.hiPlane - r.loPlane + 1;
   // One plane needs no plane stride; several must interleave within one column step.
   const int64_t planeStride = planeCount > 1 ? r.planeBytes : 0;
-  const bool fits = r.data && rect.left >= 0 && rect.top >= 0 && rect.left < rect.right && rect.top < rect.bottom &&
-                    rect.right <= document_.width && rect.bottom <= document_.height && r.loPlane >= 0 &&
-                    planeCount >= 1 && r.colBytes >= 1 && planeStride >= 0 &&
-                    (planeCount - 1) * planeStride < r.colBytes &&
+  const bool fits = r.data && rect.left >= 0 && rect.top >= 0 && rect.left < rect.right &&
+                    rect.top < rect.bottom && rect.right <= document_.width &&
+                    rect.bottom <= document_.height && r.loPlane >= 0 && planeCount >= 1 && r.colBytes >= 1 &&
+                    planeStride >= 0 && (planeCount - 1) * planeStride < r.colBytes &&
                     int64_t{r.rowBytes} >= int64_t{rect.right - rect.left} * r.colBytes;
   if (!fits) return -1;
   int16_t map[16];
@@ -407,8 +414,8 @@ int16_t SubstituteHost::Call(TubeFormat format, int16_t selector) {
     record_.planes = document_.planes;
   }
   handleProcs_.handleProcsVersion = faults_.unusableHandleSuite ? 2 : 1;
-  readProcs_.numReadDescriptorProcs =
-      static_cast<int16_t>(faults_.unusableDescriptorSuite ? kReadDescriptorProcCount - 1 : kReadDescriptorProcCount);
+  readProcs_.numReadDescriptorProcs = static_cast<int16_t>(
+      faults_.unusableDescriptorSuite ? kReadDescriptorProcCount - 1 : kReadDescriptorProcCount);
   int16_t result = 0;
   module_.Entry(format)(selector, &record_, &DataValue(format), &result);
   calls_.push_back({selector, result});
@@ -441,7 +448,8 @@ int16_t SubstituteHost::Save(TubeFormat format, int fd) {
   ClearLog();
   record_.dataFork = fd;
   for (int16_t p = 0; p < 16; ++p) record_.planeMap[p] = p;
-  for (int16_t phase : {host_selector::kOptionsPrepare, host_selector::kEstimatePrepare, host_selector::kWritePrepare})
+  for (int16_t phase :
+       {host_selector::kOptionsPrepare, host_selector::kEstimatePrepare, host_selector::kWritePrepare})
     if (int16_t r = RunPhase(format, phase)) return r;
   return 0;
 }
@@ -468,10 +476,10 @@ bool ScriptedAnswerer::Answer(substitute_ui::DialogSession& dialog) {
 
 const char* SelectorName(int16_t selector) {
   static const char* const kNames[host_selector::kCount] = {
-      "About",         "ReadPrepare",      "ReadStart",       "ReadContinue",   "ReadFinish",
-      "OptionsPrepare", "OptionsStart",    "OptionsContinue", "OptionsFinish",  "EstimatePrepare",
-      "EstimateStart", "EstimateContinue", "EstimateFinish",  "WritePrepare",   "WriteStart",
-      "WriteContinue", "WriteFinish",      "FilterFile"};
+      "About",          "ReadPrepare",      "ReadStart",       "ReadContinue",  "ReadFinish",
+      "OptionsPrepare", "OptionsStart",     "OptionsContinue", "OptionsFinish", "EstimatePrepare",
+      "EstimateStart",  "EstimateContinue", "EstimateFinish",  "WritePrepare",  "WriteStart",
+      "WriteContinue",  "WriteFinish",      "FilterFile"};
   if (selector < 0 || selector >= host_selector::kCount) return "Unknown";
   return kNames[selector];
 }

@@ -11,7 +11,9 @@ SizeEstimate EstimateSaveSize(int32_t height, int32_t width, int32_t planes) {
   return {static_cast<int32_t>(minimum), static_cast<int32_t>(bytes)};
 }
 
-void EstimatePrepare(HostContext* context) { context->record->maxData = 0; }
+void EstimatePrepare(HostContext* context) {
+  context->record->maxData = 0;
+}
 
 void EstimateStart(HostContext* context) {
   FormatRecord* record = context->record;
@@ -21,4 +23,6 @@ void EstimateStart(HostContext* context) {
   record->data = nullptr;
 }
 
-void FilterFile(HostContext* context) { *context->result = host_result::kNoErr; }
+void FilterFile(HostContext* context) {
+  *context->result = host_result::kNoErr;
+}

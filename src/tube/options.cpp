@@ -87,8 +87,8 @@ int32_t StampOptionsDialog::OnCommand(int32_t /*notificationCode*/, int32_t cont
 
 int32_t RunStampOptionsDialog(HostContext* context) {
   StampOptionsDialog dialog(context);
-  return platform::RunModalDialog(platform::ModuleInstance(), kStampOptionsTemplate, HostWindow(context->record),
-                                  &dialog);
+  return platform::RunModalDialog(platform::ModuleInstance(), kStampOptionsTemplate,
+                                  HostWindow(context->record), &dialog);
 }
 
 bool ReadTubeParameters(HostContext* context) {

@@ -45,13 +45,15 @@ int16_t FailureOfFlow(int16_t selector) {
 
 }  // namespace
 
-void PSPFormatEntry(int16_t selector, FormatRecord* record, intptr_t* data, int16_t* result, uint8_t borderTube) {
+void PSPFormatEntry(int16_t selector, FormatRecord* record, intptr_t* data, int16_t* result,
+                    uint8_t borderTube) {
   if (!result || !data) return;
   try {
     if (!HostIsSupported()) {
       // The about call's record need not be a format record: its message has no owner.
       platform::WindowHandle owner = nullptr;
-      if (selector != host_selector::kAbout && record && record->platformData) owner = record->platformData->hwnd;
+      if (selector != host_selector::kAbout && record && record->platformData)
+        owner = record->platformData->hwnd;
       ShowModuleMessage(kMessageUnsupportedHost, owner);
       *result = host_result::kAlreadyReported;
       return;
@@ -67,8 +69,8 @@ void PSPFormatEntry(int16_t selector, FormatRecord* record, intptr_t* data, int1
   }
 
   CurrentFormatRecord = record;
-  HostContext* context = CreateHostContext(result, record, record->handleProcs, sizeof(HostContext), data,
-                                           InitHostContext);
+  HostContext* context =
+      CreateHostContext(result, record, record->handleProcs, sizeof(HostContext), data, InitHostContext);
   if (!context) {
     *result = host_result::kMemFullErr;
     CurrentFormatRecord = nullptr;

@@ -24,7 +24,9 @@ void CompositePixel(const unsigned char* rgba, unsigned char* rgb) {
   for (int c = 0; c < 3; ++c) rgb[c] = CompositeChannel(rgba[c], rgba[3], kWhite);
 }
 
-int16_t AdvanceState(FormatRecord* record) { return record->advanceState ? record->advanceState() : -1; }
+int16_t AdvanceState(FormatRecord* record) {
+  return record->advanceState ? record->advanceState() : -1;
+}
 
 void SetTransferRect(FormatRecord* record, const Rect& rect) {
   record->theRect.top = static_cast<int16_t>(rect.top);
@@ -57,8 +59,8 @@ QvResult ReduceByPointSampling(FormatRecord* record, const Rect& source, Image<u
     if (AdvanceState(record) != 0) return QvResult::Failure();
     for (int64_t x = 0; x < tw; ++x) {
       const int64_t k = x * sw / tw;
-      CompositePixel(row.Data() + k * 4,
-                     thumbnail.PixelAddress({static_cast<int32_t>(bounds.left + x), static_cast<int32_t>(bounds.top + y)}));
+      CompositePixel(row.Data() + k * 4, thumbnail.PixelAddress({static_cast<int32_t>(bounds.left + x),
+                                                                 static_cast<int32_t>(bounds.top + y)}));
     }
   }
   return QvResult::Success();

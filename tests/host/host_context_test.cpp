@@ -11,7 +11,9 @@
 
 namespace {
 
-HandleProcs UnusableProcs() { return HandleProcs{2, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}; }
+HandleProcs UnusableProcs() {
+  return HandleProcs{2, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
 
 TEST(HandleSuite, UsableOnlyWithVersionOneEightProcsAndTheFourAllocators) {
   auto dummyNew = +[](int32_t) -> Handle { return nullptr; };
@@ -38,7 +40,8 @@ TEST(OwnHandles, ServeTheContextWhenTheHostSuiteIsUnusable) {
   int16_t result = 77;
   intptr_t data = 0;
   FormatRecord record{};
-  HostContext* context = CreateHostContext(&result, &record, &procs, sizeof(HostContext), &data, InitHostContext);
+  HostContext* context =
+      CreateHostContext(&result, &record, &procs, sizeof(HostContext), &data, InitHostContext);
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(result, 0);
   EXPECT_NE(data, 0);
@@ -54,7 +57,8 @@ TEST(OwnHandles, ServeTheContextWhenTheHostSuiteIsUnusable) {
   context->columns = 12;
   UnlockHostHandle(&procs, reinterpret_cast<Handle>(data));
   int16_t second = 5;
-  HostContext* again = CreateHostContext(&second, &record, &procs, sizeof(HostContext), &data, InitHostContext);
+  HostContext* again =
+      CreateHostContext(&second, &record, &procs, sizeof(HostContext), &data, InitHostContext);
   ASSERT_EQ(again, context);
   EXPECT_EQ(again->columns, 12);
   EXPECT_EQ(second, 0);
@@ -73,7 +77,8 @@ TEST(OwnHandles, NoContextWhenGlobalMemoryRunsOut) {
   int16_t result = 9;
   intptr_t data = 0;
   FormatRecord record{};
-  EXPECT_EQ(CreateHostContext(&result, &record, &procs, sizeof(HostContext), &data, InitHostContext), nullptr);
+  EXPECT_EQ(CreateHostContext(&result, &record, &procs, sizeof(HostContext), &data, InitHostContext),
+            nullptr);
   substitute_ui::FailGlobalAllocations(false);
   EXPECT_EQ(data, 0);
   EXPECT_EQ(result, 9);
@@ -114,7 +119,8 @@ TEST(HostProgressSink, ReportsThousandths) {
   HostProgressSink sink(&record);
   g_progress.clear();
   for (double f : {0.0, 1.0, 0.0004, 0.0005, 0.5}) sink.UpdateProgress(f);
-  std::vector<std::pair<int32_t, int32_t>> expected{{0, 1000}, {1000, 1000}, {0, 1000}, {1, 1000}, {500, 1000}};
+  std::vector<std::pair<int32_t, int32_t>> expected{
+      {0, 1000}, {1000, 1000}, {0, 1000}, {1, 1000}, {500, 1000}};
   EXPECT_EQ(g_progress, expected);
   HostProgressSink silent(nullptr);
   silent.UpdateProgress(0.5);

@@ -112,7 +112,9 @@ TEST(Resample, OnePixelSourcesAreRepeated) {
 
 TEST(Resample, GaussianReductionMapsCornersAndAverages) {
   OwnedImage source(kRGBFormat, Rect(0, 0, 100, 1));
-  source.Fill([](int x, int) { return std::vector<unsigned char>{uint8_t(x), uint8_t(x % 2 ? 255 : 0), 77}; });
+  source.Fill([](int x, int) {
+    return std::vector<unsigned char>{uint8_t(x), uint8_t(x % 2 ? 255 : 0), 77};
+  });
   OwnedImage destination(kRGBFormat, Rect(0, 0, 50, 1));
   QvResult result;
   Resample(result, source.image, destination.image, nullptr, nullptr, 0, 1);

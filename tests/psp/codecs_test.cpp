@@ -134,7 +134,8 @@ TEST(JpegCodec, MismatchedImagesAreRefusedAndLeftUntouched) {
   std::vector<uint8_t> stream = EncodeJpeg(40, 30);
   std::vector<uint8_t> buffer(40 * 30 * 3, 0x5A);
   Image<unsigned char> swapped(kRGBFormat, Rect(0, 0, 30, 40), buffer.data(), 0);
-  EXPECT_EQ(DecompressJPEGFromMemory(stream.data(), stream.size(), swapped, nullptr, 0, 1), QvResult::Failure());
+  EXPECT_EQ(DecompressJPEGFromMemory(stream.data(), stream.size(), swapped, nullptr, 0, 1),
+            QvResult::Failure());
   Image<unsigned char> rgba(kRGBAlphaFormat, Rect(0, 0, 40, 30), buffer.data(), 0);
   EXPECT_EQ(DecompressJPEGFromMemory(stream.data(), stream.size(), rgba, nullptr, 0, 1), QvResult::Failure());
 
@@ -146,7 +147,8 @@ TEST(JpegCodec, MismatchedImagesAreRefusedAndLeftUntouched) {
   Image<unsigned char> rgb(kRGBFormat, Rect(0, 0, 8, 8), target.data(), 0);
   EXPECT_EQ(DecompressJPEGFromMemory(greyStream.data(), greyLength, rgb, nullptr, 0, 1), QvResult::Failure());
   EXPECT_EQ(target, std::vector<uint8_t>(8 * 8 * 3, 0x5A));
-  Image<unsigned char> greyImage(PixelFormat(kColourModelGreyscale, 1, false), Rect(0, 0, 8, 8), grey.data(), 0);
+  Image<unsigned char> greyImage(PixelFormat(kColourModelGreyscale, 1, false), Rect(0, 0, 8, 8), grey.data(),
+                                 0);
   EXPECT_TRUE(DecompressJPEGFromMemory(greyStream.data(), greyLength, greyImage, nullptr, 0, 1).Ok());
 }
 

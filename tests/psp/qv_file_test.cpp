@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "psp/memory_file.h"
 #include "psp/qv_file.h"
@@ -43,8 +43,8 @@ TEST(QvFile, WritesLittleEndianValues) {
   file.WriteDouble(72.0);
   file.WriteU16(0x0102);
   file.WriteRect(Rect(1, -1, 0x01020304, 0));
-  std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 0x52, 0x40, 0x02, 0x01, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-                                   4, 3, 2, 1, 0, 0, 0, 0};
+  std::vector<uint8_t> expected = {0, 0,    0,    0,    0,    0, 0x52, 0x40, 0x02, 0x01, 1, 0, 0,
+                                   0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 3,    2,    1,    0,    0, 0, 0};
   EXPECT_EQ(memory.Bytes(), expected);
   file.Rewind();
   Rect rect;

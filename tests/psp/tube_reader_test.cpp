@@ -24,9 +24,8 @@ void ExpectSamePixels(const std::vector<uint8_t>& got, const Picture& expected) 
 }
 
 TEST(TubeReader, RoundTripsEveryPixelAtSizesThatMatter) {
-  const std::pair<int32_t, int32_t> sizes[] = {{1, 1},    {2, 1},   {1, 2},      {3, 5},
-                                               {7, 3},    {1000, 1}, {1, 700},   {333, 257},
-                                               {1537, 1031}};
+  const std::pair<int32_t, int32_t> sizes[] = {{1, 1},    {2, 1},   {1, 2},     {3, 5},      {7, 3},
+                                               {1000, 1}, {1, 700}, {333, 257}, {1537, 1031}};
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     Picture picture = MakePicture(w, h, static_cast<uint32_t>(w * 31 + h));
@@ -158,23 +157,30 @@ struct Hostile {
   QvResult expected;
 };
 
-std::vector<uint8_t> Deflated(size_t n) { return Deflate(std::vector<uint8_t>(n, 9)); }
+std::vector<uint8_t> Deflated(size_t n) {
+  return Deflate(std::vector<uint8_t>(n, 9));
+}
 
 TEST(TubeReader, HostileVariants) {
   auto none = [](TubeRecipe&) {};
   auto keep = [](Bytes&) {};
   auto set32 = [](const char* field, uint32_t v) { return [=](Bytes& b) { b.Set32(field, v); }; };
   auto set16 = [](const char* field, uint16_t v) { return [=](Bytes& b) { b.Set16(field, v); }; };
-  auto rect = [](Rect r) { return [=](Bytes& b) { b.Set32("layer.rect", static_cast<uint32_t>(r.left));
-                                                  std::memcpy(&b.data[b.at["layer.rect"] + 4], &r.top, 4);
-                                                  std::memcpy(&b.data[b.at["layer.rect"] + 8], &r.right, 4);
-                                                  std::memcpy(&b.data[b.at["layer.rect"] + 12], &r.bottom, 4); }; };
+  auto rect = [](Rect r) {
+    return [=](Bytes& b) {
+      b.Set32("layer.rect", static_cast<uint32_t>(r.left));
+      std::memcpy(&b.data[b.at["layer.rect"] + 4], &r.top, 4);
+      std::memcpy(&b.data[b.at["layer.rect"] + 8], &r.right, 4);
+      std::memcpy(&b.data[b.at["layer.rect"] + 12], &r.bottom, 4);
+    };
+  };
   auto channel0 = [](std::vector<uint8_t> data) {
     return [=](TubeRecipe& s) {
       s.channels.resize(4);
       for (int c = 0; c < 4; ++c) {
         s.channels[c] = {static_cast<uint16_t>(c < 3 ? 0 : 1), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
-                         Deflated(static_cast<size_t>(s.width * s.height)), static_cast<uint32_t>(s.width * s.height)};
+                         Deflated(static_cast<size_t>(s.width * s.height)),
+                         static_cast<uint32_t>(s.width * s.height)};
       }
       s.channels[0].compressed = data;
     };
@@ -228,12 +234,12 @@ TEST(TubeReader, HostileVariants) {
       {"attributes block of a wrong id", none, set16("cia.id", 18), kNotTube},
       {"image block of a wrong id", none, set16("jpeg.id", 17), kNotTube},
       {"image not a thumbnail", none, set16("jpeg.type", 4), kNotTube},
-      {"JPEG length past its block", none, [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") + 1); },
-       kNotTube},
+      {"JPEG length past its block", none,
+       [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") + 1); }, kNotTube},
       {"JPEG length zero", none, set32("jpeg.compressed", 0), kNotTube},
       {"corrupt JPEG header", none, [](Bytes& b) { b.data[b.at["jpeg.stream"] + 1] = 0; }, kNotTube},
-      {"JPEG stream cut short", none, [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") - 40); },
-       kNotTube},
+      {"JPEG stream cut short", none,
+       [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") - 40); }, kNotTube},
       {"layer bank holds no layer first", none, set16("layer.id", 5), kNotTube},
       {"layer chunk shorter than its fields", none, set32("layer.chunk", 4), kNotTube},
       {"layer name past the layer", none, set16("layer.namelength", 0xFFFF), kNotTube},
@@ -250,10 +256,10 @@ TEST(TubeReader, HostileVariants) {
       {"channel data past its block", none,
        [](Bytes& b) { b.Set32("channel0.compressed", b.Get32("channel0.compressed") + 1); }, kNotTube},
       {"channel length that wraps", none, set32("channel3.compressed", 0xFFFFFFFF), kNotTube},
-      {"channel block past the layer", none, [](Bytes& b) { b.Set32("channel3.total", b.Get32("channel3.total") + 1); },
-       kNotTube},
-      {"layer past the layer bank", none, [](Bytes& b) { b.Set32("layer.total", b.Get32("layer.total") + 1); },
-       kNotTube},
+      {"channel block past the layer", none,
+       [](Bytes& b) { b.Set32("channel3.total", b.Get32("channel3.total") + 1); }, kNotTube},
+      {"layer past the layer bank", none,
+       [](Bytes& b) { b.Set32("layer.total", b.Get32("layer.total") + 1); }, kNotTube},
       {"channel inflates one byte short", channel0(Deflated(area - 1)), keep, kNotTube},
       {"channel inflates one byte long", channel0(Deflated(area + 1)), keep, kNotTube},
       {"channel inflates to far more", channel0(Deflated(1 << 20)), keep, kNotTube},
@@ -266,8 +272,12 @@ TEST(TubeReader, HostileVariants) {
          s.channels[0].compressed.assign(full.begin(), full.end() - 3);
        },
        keep, kNotTube},
-      {"only three channel blocks", [&](TubeRecipe& s) { channel0(Deflated(area))(s); s.channels.pop_back(); }, keep,
-       kNotTube},
+      {"only three channel blocks",
+       [&](TubeRecipe& s) {
+         channel0(Deflated(area))(s);
+         s.channels.pop_back();
+       },
+       keep, kNotTube},
   };
   for (const Hostile& row : table) {
     TubeRecipe recipe;
@@ -285,14 +295,17 @@ TEST(TubeReader, HostileVersion3Variants) {
        [](Bytes& b) {
          // The tube block loses its last four bytes; the lengths still chain.
          size_t end = b.at["tube"] + 14 + b.Get32("tube.total");
-         b.data.erase(b.data.begin() + static_cast<ptrdiff_t>(end - 4), b.data.begin() + static_cast<ptrdiff_t>(end));
+         b.data.erase(b.data.begin() + static_cast<ptrdiff_t>(end - 4),
+                      b.data.begin() + static_cast<ptrdiff_t>(end));
          b.Set32("tube.total", b.Get32("tube.total") - 4);
        },
        kNotTube},
-      {"wrap in a version 3 header", [](TubeRecipe&) {}, [](Bytes& b) { b.Set32("gia.total", 0xFFFFFFF2); }, kNotTube},
+      {"wrap in a version 3 header", [](TubeRecipe&) {}, [](Bytes& b) { b.Set32("gia.total", 0xFFFFFFF2); },
+       kNotTube},
       {"channel past the layer", [](TubeRecipe&) {},
        [](Bytes& b) { b.Set32("channel1.compressed", b.Get32("channel1.compressed") + 100); }, kNotTube},
-      {"version 3 layout marked version 5", [](TubeRecipe&) {}, [](Bytes& b) { b.Set16("major", 5); }, kNotTube},
+      {"version 3 layout marked version 5", [](TubeRecipe&) {}, [](Bytes& b) { b.Set16("major", 5); },
+       kNotTube},
   };
   for (const Hostile& row : table) {
     TubeRecipe recipe;

@@ -73,7 +73,8 @@ struct RecordingSink : ProgressUpdateSink {
 class Thumbnail {
  public:
   Thumbnail(int32_t width, int32_t height)
-      : data_(static_cast<size_t>(width) * height * 3), image_(kRGBFormat, Rect(0, 0, width, height), data_.data(), 0) {
+      : data_(static_cast<size_t>(width) * height * 3),
+        image_(kRGBFormat, Rect(0, 0, width, height), data_.data(), 0) {
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<uint8_t>(i * 7);
   }
   const Image<unsigned char>& Get() const { return image_; }
@@ -90,8 +91,8 @@ inline QvResult WriteTube(const Picture& picture, std::vector<uint8_t>& bytes, i
   QvFile file(&handle, true);
   Thumbnail thumbnail(thumbnailWidth, thumbnailHeight);
   PictureSource source(picture);
-  QvResult r = WriteTubeFile(file, thumbnail.Get(), Rect(0, 0, picture.width, picture.height), columns, rows, source,
-                             sink, 0.0, 1.0);
+  QvResult r = WriteTubeFile(file, thumbnail.Get(), Rect(0, 0, picture.width, picture.height), columns, rows,
+                             source, sink, 0.0, 1.0);
   bytes = handle.Bytes();
   return r;
 }
@@ -110,7 +111,8 @@ struct ReadOutcome {
 };
 
 // ReadInfo, then ReadLayer into an image of the file's size whose buffer starts filled with `fill`.
-inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0xCD, ProgressUpdateSink* sink = nullptr) {
+inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0xCD,
+                            ProgressUpdateSink* sink = nullptr) {
   MemoryFileHandle handle(bytes);
   QvFile file(&handle, true);
   TubeFileReader reader(file);
@@ -236,7 +238,8 @@ inline Bytes BuildTube(TubeRecipe recipe) {
   using detail::OpenBlock;
   const uint16_t v = recipe.major;
   if (recipe.picture.rgba.empty()) recipe.picture = MakePicture(recipe.width, recipe.height);
-  if (recipe.layerRect.IsEmpty() && recipe.layerRect == Rect()) recipe.layerRect = Rect(0, 0, recipe.width, recipe.height);
+  if (recipe.layerRect.IsEmpty() && recipe.layerRect == Rect())
+    recipe.layerRect = Rect(0, 0, recipe.width, recipe.height);
   if (recipe.channels.empty()) {
     const Rect& r = recipe.layerRect;
     size_t area = static_cast<size_t>(std::max<int64_t>(0, r.Width() * r.Height()));
@@ -246,10 +249,12 @@ inline Bytes BuildTube(TubeRecipe recipe) {
       for (int32_t y = r.top; y < r.bottom; ++y)
         for (int32_t x = r.left; x < r.right; ++x) {
           bool inside = x >= 0 && y >= 0 && x < recipe.picture.width && y < recipe.picture.height;
-          plane[i++] = inside ? recipe.picture.rgba[(static_cast<size_t>(y) * recipe.picture.width + x) * 4 + c] : 0;
+          plane[i++] =
+              inside ? recipe.picture.rgba[(static_cast<size_t>(y) * recipe.picture.width + x) * 4 + c] : 0;
         }
-      recipe.channels.push_back({static_cast<uint16_t>(c < 3 ? 0 : 1), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
-                               Deflate(plane), static_cast<uint32_t>(area)});
+      recipe.channels.push_back({static_cast<uint16_t>(c < 3 ? 0 : 1),
+                                 static_cast<uint16_t>(c < 3 ? c + 1 : 0), Deflate(plane),
+                                 static_cast<uint32_t>(area)});
     }
   }
   if (recipe.jpeg.empty() && v == 5) {

@@ -243,7 +243,8 @@ TEST(TubeWriter, RefusesEmptyCanvasesAndBadThumbnailsBeforeWriting) {
   Image<unsigned char> fourChannels(kRGBAlphaFormat, Rect(0, 0, 2, 2), rgba.data(), 0);
   MemoryFileHandle handle;
   QvFile file(&handle, true);
-  EXPECT_EQ(WriteTubeFile(file, fourChannels, Rect(0, 0, 2, 2), 1, 1, source, nullptr, 0, 1), QvResult::Failure());
+  EXPECT_EQ(WriteTubeFile(file, fourChannels, Rect(0, 0, 2, 2), 1, 1, source, nullptr, 0, 1),
+            QvResult::Failure());
 }
 
 TEST(TubeWriter, EveryFailedWriteGivesFailureAndLeaksNothing) {

@@ -84,8 +84,8 @@ class FlowTest : public ::testing::Test {
     EXPECT_EQ(host_->LockedHandles(), 0u);
     EXPECT_EQ(host_->BadCalls(), 0);
     EXPECT_EQ(host_->OpenDescriptorTokens(), 0);
-    size_t kept = (host_->DataValue(TubeFormat::kStamp) ? 1 : 0) + (host_->DataValue(TubeFormat::kFrame) ? 1 : 0) +
-                  (host_->CurrentDescriptor() ? 1 : 0);
+    size_t kept = (host_->DataValue(TubeFormat::kStamp) ? 1 : 0) +
+                  (host_->DataValue(TubeFormat::kFrame) ? 1 : 0) + (host_->CurrentDescriptor() ? 1 : 0);
     EXPECT_EQ(host_->LiveHandles(), kept);
   }
 
@@ -165,7 +165,9 @@ TEST_F(FlowTest, UnsupportedHostIsToldOnEveryCall) {
   }
   ASSERT_EQ(substitute_ui::Messages().size(), size_t{sel::kCount});
   for (const auto& m : substitute_ui::Messages()) {
-    EXPECT_EQ(m.text, "This format module requires Photoshop 6.0 or later.  It is not compatible with other programs.");
+    EXPECT_EQ(
+        m.text,
+        "This format module requires Photoshop 6.0 or later.  It is not compatible with other programs.");
     EXPECT_EQ(m.caption, "Zeltrane Krent!");
     EXPECT_EQ(m.flags, 0x2030u);
   }
@@ -177,12 +179,14 @@ TEST_F(FlowTest, UnsupportedHostIsToldOnEveryCall) {
 
 TEST_F(FlowTest, OnlyRgbWithTransparencyIsSaved) {
   for (TubeFormat f : {TubeFormat::kStamp, TubeFormat::kFrame}) {
-    for (auto [mode, planes] : {std::pair<int16_t, int16_t>{kPlugInModeGrayScale, 1}, {kPlugInModeRGBColor, 3}}) {
+    for (auto [mode, planes] :
+         {std::pair<int16_t, int16_t>{kPlugInModeGrayScale, 1}, {kPlugInModeRGBColor, 3}}) {
       substitute_ui::ClearMessages();
       host_->SetDocument(Document::Make(40, 40, mode, planes));
       TempFile file;
       EXPECT_EQ(host_->Save(f, file.Fd()), kCancelled);
-      EXPECT_EQ(MessageTexts(), std::vector<std::string>{"This module can only save RGB images with transparency."});
+      EXPECT_EQ(MessageTexts(),
+                std::vector<std::string>{"This module can only save RGB images with transparency."});
       EXPECT_EQ(substitute_ui::Messages()[0].owner, host_->HostWindow());
       EXPECT_EQ(file.Size(), 0);
     }
@@ -256,8 +260,9 @@ TEST_F(FlowTest, GridMustLeaveCellsOfTwoByTwo) {
   EXPECT_TRUE(substitute_ui::Messages().empty());
   TempFile tooMany;
   EXPECT_EQ(SaveWithGrid(TubeFormat::kStamp, Pattern(10, 10), 6, 5, tooMany.Fd()), kCancelled);
-  EXPECT_EQ(MessageTexts(),
-            std::vector<std::string>{"This image is too small to be saved as a stamp file with those dimensions."});
+  EXPECT_EQ(
+      MessageTexts(),
+      std::vector<std::string>{"This image is too small to be saved as a stamp file with those dimensions."});
   ExpectClean();
 }
 
@@ -408,7 +413,8 @@ TEST_F(FlowTest, RefusedTransfersFailTheSaveAndTheOpen) {
   for (size_t n = 1; n <= transfers; ++n) {
     host_->GetFaults().refuseTransfer = static_cast<int>(n);
     TempFile file;
-    EXPECT_EQ(SaveWithGrid(TubeFormat::kStamp, Pattern(90, 60), 1, 1, file.Fd()), host_result::kSaveFailed) << n;
+    EXPECT_EQ(SaveWithGrid(TubeFormat::kStamp, Pattern(90, 60), 1, 1, file.Fd()), host_result::kSaveFailed)
+        << n;
     EXPECT_EQ(host_->Transfers().size(), n);
     EXPECT_EQ(host_->Calls().back().selector, sel::kWriteStart);
     EXPECT_TRUE(file.StillOpen());

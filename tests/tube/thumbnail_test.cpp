@@ -29,7 +29,8 @@ TEST(ComputeThumbnailRects, PicksTheCellOrTheWholeImage) {
   for (const Case& c : cases) {
     ThumbnailRects r = ComputeThumbnailRects(Rect(0, 0, c.width, c.height), c.columns, c.rows);
     EXPECT_EQ(r.source, c.source) << c.width << "x" << c.height << " grid " << c.columns << "x" << c.rows;
-    EXPECT_EQ(r.thumbnail, c.thumbnail) << c.width << "x" << c.height << " grid " << c.columns << "x" << c.rows;
+    EXPECT_EQ(r.thumbnail, c.thumbnail)
+        << c.width << "x" << c.height << " grid " << c.columns << "x" << c.rows;
   }
 }
 
@@ -37,8 +38,8 @@ TEST(CompositeChannel, OverWhite) {
   struct Case {
     uint8_t source, alpha, expected;
   };
-  const Case cases[] = {{0, 128, 127}, {200, 100, 234}, {0, 1, 254}, {17, 255, 17}, {17, 0, 255},
-                        {255, 128, 255}, {0, 254, 1}, {100, 0, 255}};
+  const Case cases[] = {{0, 128, 127}, {200, 100, 234}, {0, 1, 254}, {17, 255, 17},
+                        {17, 0, 255},  {255, 128, 255}, {0, 254, 1}, {100, 0, 255}};
   for (const Case& c : cases)
     EXPECT_EQ(CompositeChannel(c.source, c.alpha, 255), c.expected) << int{c.source} << "/" << int{c.alpha};
   // Over black the formula still truncates toward zero.

@@ -60,7 +60,8 @@ std::vector<unsigned char> MakeThumbnail(const Picture& p, int32_t& tw, int32_t&
   std::vector<unsigned char> rgb(static_cast<size_t>(tw) * th * 3);
   for (int32_t y = 0; y < th; ++y)
     for (int32_t x = 0; x < tw; ++x) {
-      const unsigned char* s = &p.rgba[(static_cast<size_t>(y * p.height / th) * p.width + x * p.width / tw) * 4];
+      const unsigned char* s =
+          &p.rgba[(static_cast<size_t>(y * p.height / th) * p.width + x * p.width / tw) * 4];
       unsigned char* d = &rgb[(static_cast<size_t>(y) * tw + x) * 3];
       d[0] = s[0];
       d[1] = s[1];
@@ -77,14 +78,15 @@ bool RoundTrip(const std::string& path, const Picture& picture, int32_t columns,
   MemoryFileHandle memory;
   QvFile out(&memory, true);
   PictureSource source(picture);
-  QvResult written = WriteTubeFile(out, thumbnail, Rect(0, 0, picture.width, picture.height), columns, rows, source,
-                                   nullptr, 0.0, 1.0);
+  QvResult written = WriteTubeFile(out, thumbnail, Rect(0, 0, picture.width, picture.height), columns, rows,
+                                   source, nullptr, 0.0, 1.0);
   if (!written.Ok()) {
     std::fprintf(stderr, "%s: writing failed (%d, %d)\n", path.c_str(), written.status, written.detail);
     return false;
   }
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(memory.Bytes().data()), static_cast<std::streamsize>(memory.Bytes().size()));
+      .write(reinterpret_cast<const char*>(memory.Bytes().data()),
+             static_cast<std::streamsize>(memory.Bytes().size()));
 
   QvFile in;
   if (!in.Open(path.c_str()).Ok()) {
@@ -98,13 +100,15 @@ bool RoundTrip(const std::string& path, const Picture& picture, int32_t columns,
   QvResult layer = info.Ok() ? reader.ReadLayer(image, nullptr, 0.0, 1.0) : info;
   if (!layer.Ok() || reader.Width() != picture.width || reader.Height() != picture.height ||
       reader.Columns() != columns || reader.Rows() != rows || back != picture.rgba) {
-    std::fprintf(stderr, "%s: reading back failed (%d, %d) or differs\n", path.c_str(), layer.status, layer.detail);
+    std::fprintf(stderr, "%s: reading back failed (%d, %d) or differs\n", path.c_str(), layer.status,
+                 layer.detail);
     return false;
   }
   const auto& c = reader.ChannelLengths();
-  std::printf("%s: %dx%d, grid %dx%d, %zu bytes, thumbnail %dx%d, channels %u/%u/%u/%u bytes, pixels identical\n",
-              path.c_str(), picture.width, picture.height, columns, rows, memory.Bytes().size(), tw, th, c[0], c[1],
-              c[2], c[3]);
+  std::printf(
+      "%s: %dx%d, grid %dx%d, %zu bytes, thumbnail %dx%d, channels %u/%u/%u/%u bytes, pixels identical\n",
+      path.c_str(), picture.width, picture.height, columns, rows, memory.Bytes().size(), tw, th, c[0], c[1],
+      c[2], c[3]);
   return true;
 }
 

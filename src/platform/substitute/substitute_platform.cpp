@@ -127,8 +127,8 @@ void GlobalUnlockBlock(GlobalHandle handle) {
 
 GlobalHandle GlobalBlockFromPointer(const void* memory) {
   if (!memory) return nullptr;
-  auto* block = reinterpret_cast<GlobalBlock*>(const_cast<unsigned char*>(static_cast<const unsigned char*>(memory)) -
-                                               kGlobalHeader);
+  auto* block = reinterpret_cast<GlobalBlock*>(
+      const_cast<unsigned char*>(static_cast<const unsigned char*>(memory)) - kGlobalHeader);
   return BlockOf(block);
 }
 
@@ -164,7 +164,8 @@ int RunningExecutablePath(char* buffer, int capacity) {
   const std::string& path = Global().hostPath;
   if (!buffer || capacity < 1 || path.empty()) return 0;
   // As the platform does: a path that does not fit is cut to the buffer.
-  size_t copied = path.size() < static_cast<size_t>(capacity - 1) ? path.size() : static_cast<size_t>(capacity - 1);
+  size_t copied =
+      path.size() < static_cast<size_t>(capacity - 1) ? path.size() : static_cast<size_t>(capacity - 1);
   std::memcpy(buffer, path.data(), copied);
   buffer[copied] = '\0';
   return static_cast<int>(copied);
@@ -177,7 +178,8 @@ bool ExecutableFileVersion(const char* path, uint32_t* mostSignificant) {
   return true;
 }
 
-int32_t RunModalDialog(ModuleHandle /*instance*/, int32_t templateId, WindowHandle /*owner*/, QvDialog* dialog) {
+int32_t RunModalDialog(ModuleHandle /*instance*/, int32_t templateId, WindowHandle /*owner*/,
+                       QvDialog* dialog) {
   State& s = Global();
   if (!s.answerer || !dialog) return -1;
   ++s.dialogsRun;
@@ -217,7 +219,8 @@ int GetDialogItemText(WindowHandle dialog, int32_t itemId, char* buffer, int cap
   FakeDialog* d = FindDialog(dialog);
   if (!d) return 0;
   std::string text = d->ItemText(itemId);
-  size_t copied = text.size() < static_cast<size_t>(capacity - 1) ? text.size() : static_cast<size_t>(capacity - 1);
+  size_t copied =
+      text.size() < static_cast<size_t>(capacity - 1) ? text.size() : static_cast<size_t>(capacity - 1);
   std::memcpy(buffer, text.data(), copied);
   buffer[copied] = '\0';
   return static_cast<int>(copied);
@@ -240,23 +243,37 @@ void EndModalDialog(WindowHandle dialog, int32_t code) {
 
 namespace substitute_ui {
 
-void SetDialogAnswerer(DialogAnswerer* answerer) { Global().answerer = answerer; }
-void SetMessageObserver(MessageObserver* observer) { Global().observer = observer; }
-const std::vector<MessageBoxRecord>& Messages() { return Global().messages; }
+void SetDialogAnswerer(DialogAnswerer* answerer) {
+  Global().answerer = answerer;
+}
+void SetMessageObserver(MessageObserver* observer) {
+  Global().observer = observer;
+}
+const std::vector<MessageBoxRecord>& Messages() {
+  return Global().messages;
+}
 void ClearMessages() {
   Global().messages.clear();
   Global().dialogsRun = 0;
 }
-int DialogsRun() { return Global().dialogsRun; }
+int DialogsRun() {
+  return Global().dialogsRun;
+}
 
 void DeclareHostExecutable(const std::string& path, std::optional<uint32_t> fileVersion) {
   Global().hostPath = path;
   Global().hostVersion = fileVersion;
 }
 
-size_t LiveGlobalBlocks() { return Global().liveBlocks; }
-void FailGlobalAllocations(bool fail) { Global().failGlobal = fail; }
+size_t LiveGlobalBlocks() {
+  return Global().liveBlocks;
+}
+void FailGlobalAllocations(bool fail) {
+  Global().failGlobal = fail;
+}
 
-platform::WindowHandle MakeWindowHandle(uintptr_t id) { return reinterpret_cast<platform::WindowHandle>(id); }
+platform::WindowHandle MakeWindowHandle(uintptr_t id) {
+  return reinterpret_cast<platform::WindowHandle>(id);
+}
 
 }  // namespace substitute_ui
