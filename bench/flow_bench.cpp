@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
+
 #include <unistd.h>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -139,6 +141,15 @@ void OpenDirectly(const TempFile& file) {
   benchmark::DoNotOptimize(image.Data());
 }
 
+// What any host does on an open, whatever module it calls: a fresh document of the picture's size, and the
+// single transfer's copy of the decoded image into it.
+void HostDocumentOnly(const TempFile&) {
+  Document document = Document::Make(kSide, kSide, kPlugInModeRGBColor, 4);
+  const Document& decoded = Picture();
+  std::memcpy(document.pixels.data(), decoded.pixels.data(), decoded.pixels.size());
+  benchmark::DoNotOptimize(document.pixels.data());
+}
+
 void BM_SaveThroughHost(benchmark::State& state) {
   TempFile file;
   for (auto _ : state) SaveThroughHost(file);
@@ -194,6 +205,7 @@ int main(int argc, char** argv) {
   SaveThroughHost(file);
   const double hostOpen = MedianSeconds(OpenThroughHost, file);
   const double directOpen = MedianSeconds(OpenDirectly, file);
+  const double hostDocument = MedianSeconds(HostDocumentOnly, file);
   std::printf(
       "4096 x 4096 save (processor time): %.1f ms through the host, %.1f ms direct, overhead %+.1f %% "
       "(target <= 5 %%)\n",
@@ -202,5 +214,9 @@ int main(int argc, char** argv) {
       "4096 x 4096 open (processor time): %.1f ms through the host, %.1f ms direct, overhead %+.1f %% "
       "(target <= 5 %%)\n",
       hostOpen * 1e3, directOpen * 1e3, (hostOpen / directOpen - 1.0) * 100.0);
+  std::printf(
+      "  of which the host's own document (a fresh %d x %d RGBA document and the copy into it): %.1f ms; "
+      "the rest of the open's overhead %+.1f %%\n",
+      kSide, kSide, hostDocument * 1e3, ((hostOpen - hostDocument) / directOpen - 1.0) * 100.0);
   return 0;
 }
