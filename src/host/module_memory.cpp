@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 namespace module_memory {
 namespace {
@@ -22,6 +25,26 @@ constexpr size_t kAddressOffset = 8;
 constexpr size_t kTagOffset = kHeaderBytes - 4;
 static_assert(sizeof(size_t) <= kAddressOffset);
 
+// Blocks start on a 16-byte boundary, so the caller's area after the 16-byte header is as aligned as the
+// compiler takes operator new's memory to be (16 bytes on both targets); the 32-bit Windows runtime's malloc
+// gives only 8.
+unsigned char* AllocateBlock(size_t bytes) {
+#ifdef _WIN32
+  return static_cast<unsigned char*>(_aligned_malloc(bytes, kHeaderBytes));
+#else
+  return static_cast<unsigned char*>(
+      std::aligned_alloc(kHeaderBytes, (bytes + kHeaderBytes - 1) & ~(kHeaderBytes - 1)));
+#endif
+}
+
+void FreeBlock(unsigned char* block) {
+#ifdef _WIN32
+  _aligned_free(block);
+#else
+  std::free(block);
+#endif
+}
+
 bool ShouldFail() {
   if (g_failing.load(std::memory_order_relaxed)) return true;
   uint64_t left = g_failCountdown.load(std::memory_order_relaxed);
@@ -37,8 +60,8 @@ bool ShouldFail() {
 void* AllocateNoThrow(size_t size) noexcept {
   if (ShouldFail()) return nullptr;
   size_t area = CallerAreaBytes(size);
-  if (area < size || area > SIZE_MAX - kHeaderBytes) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(kHeaderBytes + area));
+  if (area < size || area > SIZE_MAX - 2 * kHeaderBytes) return nullptr;
+  unsigned char* block = AllocateBlock(kHeaderBytes + area);
   if (!block) return nullptr;
   uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
   std::memset(block, 0, kHeaderBytes);
@@ -72,7 +95,7 @@ void Free(void* pointer) noexcept {
   g_current.fetch_sub(requested, std::memory_order_relaxed);
   // A block freed twice no longer carries the tag.
   std::memset(block + kTagOffset, 0, 4);
-  std::free(block);
+  FreeBlock(block);
 }
 
 Stats GetStats() {

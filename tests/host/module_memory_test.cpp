@@ -19,7 +19,12 @@ TEST(ModuleMemory, CallerAreaIsRoundedToWholeWords) {
   uint32_t tag;
   std::memcpy(&tag, static_cast<unsigned char*>(p) - 4, 4);
   EXPECT_EQ(tag, module_memory::kBlockTag);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+  // As aligned as the compiler takes operator new's memory to be.
+  for (size_t size : {0, 1, 12, 100, 4096}) {
+    void* q = ::operator new(size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u) << size;
+    ::operator delete(q);
+  }
   ::operator delete(p);
 }
 
