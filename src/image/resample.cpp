@@ -180,28 +180,35 @@ void ReduceGaussian(QvResult& result, const Image<unsigned char>& source, Image<
   result = QvResult::Success();
 }
 
-void ResampleVertically(QvResult& result, const Image<unsigned char>& source,
-                        Image<unsigned char>& destination, Abort_Tester* abort, ProgressUpdateSink* sink,
-                        double start, double end) {
-  if (destination.Height() == source.Height()) {
+namespace {
+
+// One axis changes (x when `horizontal`), the other is equal: copy, reduce or enlarge by that axis's lengths.
+void ResampleAlong(bool horizontal, QvResult& result, const Image<unsigned char>& source,
+                   Image<unsigned char>& destination, Abort_Tester* abort, ProgressUpdateSink* sink,
+                   double start, double end) {
+  const int32_t from = horizontal ? source.Width() : source.Height();
+  const int32_t to = horizontal ? destination.Width() : destination.Height();
+  if (to == from) {
     CopyPixels(result, source, destination, sink, start, end);
-  } else if (destination.Height() < source.Height()) {
-    ReduceGaussian(result, source, destination, false, abort, sink, start, end);
+  } else if (to < from) {
+    ReduceGaussian(result, source, destination, horizontal, abort, sink, start, end);
   } else {
     EnlargeBilinear(result, source, destination, abort, sink, start, end);
   }
 }
 
+}  // namespace
+
+void ResampleVertically(QvResult& result, const Image<unsigned char>& source,
+                        Image<unsigned char>& destination, Abort_Tester* abort, ProgressUpdateSink* sink,
+                        double start, double end) {
+  ResampleAlong(false, result, source, destination, abort, sink, start, end);
+}
+
 void ResampleHorizontally(QvResult& result, const Image<unsigned char>& source,
                           Image<unsigned char>& destination, Abort_Tester* abort, ProgressUpdateSink* sink,
                           double start, double end) {
-  if (destination.Width() == source.Width()) {
-    CopyPixels(result, source, destination, sink, start, end);
-  } else if (destination.Width() < source.Width()) {
-    ReduceGaussian(result, source, destination, true, abort, sink, start, end);
-  } else {
-    EnlargeBilinear(result, source, destination, abort, sink, start, end);
-  }
+  ResampleAlong(true, result, source, destination, abort, sink, start, end);
 }
 
 void Resample(QvResult& result, const Image<unsigned char>& source, Image<unsigned char>& destination,
