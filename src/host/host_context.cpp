@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/limits.h"
 #include "platform/platform.h"
 
 namespace {
@@ -96,8 +97,8 @@ int16_t LastOwnHandleError() {
 }
 
 void InitHostContext(HostContext* context) {
-  context->columns = 3;
-  context->rows = 3;
+  context->columns = limits::kDefaultGrid;
+  context->rows = limits::kDefaultGrid;
   context->ShowOptionsDialog = 1;
 }
 

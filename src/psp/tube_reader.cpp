@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/limits.h"
 #include "psp/block_cursor.h"
 #include "psp/codecs.h"
 #include "psp/tube_blocks.h"
@@ -13,8 +14,6 @@ using namespace tube_blocks;
 
 namespace {
 
-// The host takes images of at most 32767 pixels a side.
-constexpr int32_t kMaxDimension = 32767;
 // Thumbnails are small (ours have 80 pixels on the longer side); anything larger is not a tube's thumbnail.
 constexpr int32_t kMaxThumbnailSide = 1024;
 // Tube files hold a handful of top-level blocks; a directory far beyond that is a crafted file.
@@ -224,8 +223,8 @@ struct TubeFileReader::State {
   void ReadAttributes(BlockInput& input) {
     BlockCursor block = Find(input, kGeneralImageAttributesId);
     GeneralImageAttributes attributes = Get<GeneralImageAttributes>(block, major);
-    if (attributes.width < 1 || attributes.width > kMaxDimension || attributes.height < 1 ||
-        attributes.height > kMaxDimension)
+    if (attributes.width < 1 || attributes.width > limits::kMaxSide || attributes.height < 1 ||
+        attributes.height > limits::kMaxSide)
       throw BlockFormatError();
     width = attributes.width;
     height = attributes.height;

@@ -1,6 +1,7 @@
 #include <memory>
 #include <new>
 
+#include "common/limits.h"
 #include "platform/platform.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
@@ -8,12 +9,9 @@
 
 namespace {
 
-// The host takes images up to 32767 pixels on a side; its record holds the size in 16 bits.
-constexpr int32_t kLargestSide = 32767;
-
 bool SizeFitsHost(const TubeFileReader& reader) {
-  return reader.Width() >= 1 && reader.Width() <= kLargestSide && reader.Height() >= 1 &&
-         reader.Height() <= kLargestSide;
+  return reader.Width() >= 1 && reader.Width() <= limits::kMaxSide && reader.Height() >= 1 &&
+         reader.Height() <= limits::kMaxSide;
 }
 
 }  // namespace
@@ -29,7 +27,8 @@ void ReadStart(HostContext* context) {
       *context->result = host_result::kFormatCannotRead;
       return;
     }
-    if (context->BorderTube && (reader.Columns() != 3 || reader.Rows() != 3)) {
+    if (context->BorderTube &&
+        (reader.Columns() != limits::kFrameGrid || reader.Rows() != limits::kFrameGrid)) {
       *context->result = host_result::kFormatCannotRead;
       return;
     }

@@ -75,7 +75,7 @@ int32_t StampOptionsDialog::OnCommand(int32_t /*notificationCode*/, int32_t cont
   if (controlId == kItemOk) {
     context_->rows = ReadItemNumber(window_, kItemRows);
     context_->columns = ReadItemNumber(window_, kItemColumns);
-    if (GridInRange(context_->columns, context_->rows))
+    if (limits::GridInRange(context_->columns, context_->rows))
       platform::EndModalDialog(window_, 0);
     else
       ShowModuleMessage(kMessageGridRange, window_);
@@ -142,12 +142,13 @@ void OptionsStart(HostContext* context) {
   }
   // A grid from a replayed action or left by a cancelled dialog may be anything; the save divides by it
   // and stores it, so it is refused here as the dialog refuses it.
-  if (!GridInRange(context->columns, context->rows)) {
+  if (!limits::GridInRange(context->columns, context->rows)) {
     ShowModuleMessage(kMessageGridRange, HostWindow(record));
     *context->result = host_result::kUserCanceledErr;
     return;
   }
-  if (record->imageSize.h < 2 * context->columns || record->imageSize.v < 2 * context->rows) {
+  if (record->imageSize.h < limits::kMinCellSide * context->columns ||
+      record->imageSize.v < limits::kMinCellSide * context->rows) {
     ShowModuleMessage(kMessageImageTooSmall, HostWindow(record));
     *context->result = host_result::kUserCanceledErr;
   }

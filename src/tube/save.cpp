@@ -155,8 +155,8 @@ void WriteStart(HostContext* context) {
   FormatRecord* record = context->record;
   const Rect image(0, 0, record->imageSize.h, record->imageSize.v);
   // The options step refuses these; a host that saves without asking it must not reach a division by zero.
-  if (image.IsEmpty() || !GridInRange(context->columns, context->rows) || image.Width() < context->columns ||
-      image.Height() < context->rows) {
+  if (image.IsEmpty() || !limits::GridInRange(context->columns, context->rows) ||
+      image.Width() < context->columns || image.Height() < context->rows) {
     *context->result = host_result::kSaveFailed;
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/limits.h"
 #include "common/qv_result.h"
 #include "host/host_context.h"
 #include "host/host_interface.h"
@@ -31,12 +32,6 @@ bool ReadTubeParameters(HostContext* context);
 int16_t RecordTubeParameters(HostContext* context);
 // 0 for OK, 1 for Cancel, -1 when the dialog could not be shown.
 int32_t RunStampOptionsDialog(HostContext* context);
-
-inline constexpr int32_t kMinimumGrid = 1;
-inline constexpr int32_t kMaximumGrid = 50;
-constexpr bool GridInRange(int32_t columns, int32_t rows) {
-  return columns >= kMinimumGrid && columns <= kMaximumGrid && rows >= kMinimumGrid && rows <= kMaximumGrid;
-}
 
 inline constexpr int32_t kThumbnailSide = 80;
 struct ThumbnailRects {

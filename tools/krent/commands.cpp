@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "common/limits.h"
 #include "module_session.h"
 #include "output_file.h"
 #include "png_io.h"
@@ -22,9 +23,6 @@ namespace {
 
 // "-" stands for standard input (a PNG to save) or standard output (a PNG written).
 const std::string kStandardStream = "-";
-
-// The host's image size is two signed 16-bit values.
-constexpr uint32_t kMaxSide = 32767;
 
 // Writes `picture` to `path` through a temporary file; nothing appears under `path` unless all went well.
 bool WritePng(const std::string& path, const png_io::Picture& picture) {
@@ -167,7 +165,7 @@ bool IsFrameName(const std::string& path) {
 bool ReadPng(const std::string& path, png_io::Picture& picture) {
   std::string error;
   if (path == kStandardStream) {
-    if (png_io::Read(stdin, kMaxSide, picture, error)) return true;
+    if (png_io::Read(stdin, limits::kMaxSide, picture, error)) return true;
     Complain("standard input: " + error);
     return false;
   }
@@ -181,7 +179,7 @@ bool ReadPng(const std::string& path, png_io::Picture& picture) {
     Complain(path + ": cannot read: " + SystemReason());
     return false;
   }
-  bool ok = png_io::Read(file, kMaxSide, picture, error);
+  bool ok = png_io::Read(file, limits::kMaxSide, picture, error);
   std::fclose(file);
   if (!ok) Complain(path + ": " + error);
   return ok;
