@@ -5,7 +5,7 @@ function(krent_native_tool name source)
   set(program ${CMAKE_CURRENT_BINARY_DIR}/native/${name})
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/native)
   add_custom_command(OUTPUT ${program}
-    COMMAND ${KRENT_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -o ${program} ${source}
+    COMMAND ${KRENT_HOST_CXX} -std=c++20 -O2 -Wall -Wextra $<$<BOOL:${KRENT_WERROR}>:-Werror> -o ${program} ${source}
     DEPENDS ${source}
     COMMENT "Building ${name} for the build machine")
   add_custom_target(${name} ALL DEPENDS ${program})

@@ -25,6 +25,7 @@ struct OwnedImage {
     const unsigned char* p = image.PixelAddress({x, y});
     return {p, p + image.Format().channelCount};
   }
+  unsigned char Channel(int x, int y, int channel) const { return image.PixelAddress({x, y})[channel]; }
   Image<unsigned char> image;
 };
 
@@ -61,12 +62,12 @@ TEST(Resample, BilinearEnlargementWithoutAlpha) {
   QvResult result;
   Resample(result, source.image, destination.image, nullptr, nullptr, 0, 1);
   ASSERT_TRUE(result.Ok());
-  EXPECT_EQ(destination.At(0, 0)[0], 0);
+  EXPECT_EQ(destination.Channel(0, 0, 0), 0);
   // Middle: a = 0 + trunc(200 x 0.5) = 100, b = 100 + trunc(-50 x 0.5) = 75, 100 + trunc(-25 x 0.5) = 88.
-  EXPECT_EQ(destination.At(1, 1)[0], 88);
+  EXPECT_EQ(destination.Channel(1, 1, 0), 88);
   // Bottom-right sits at 0.999: a = trunc(200 x 0.999) = 199, b = 100 + trunc(-50 x 0.999) = 51,
   // 199 + trunc(-148 x 0.999) = 52; the clamp keeps it 2 away from P11.
-  EXPECT_EQ(destination.At(2, 2)[0], 52);
+  EXPECT_EQ(destination.Channel(2, 2, 0), 52);
 }
 
 TEST(Resample, AlphaWeightedEnlargement) {
@@ -82,8 +83,8 @@ TEST(Resample, AlphaWeightedEnlargement) {
   // Only the opaque neighbour contributes colour; alpha is its bilinear weight.
   EXPECT_EQ(destination.At(1, 1), (std::vector<unsigned char>{10, 20, 30, 63}));
   // Top-left: all but a 0.001 x 0.001 share is transparent.
-  EXPECT_EQ(destination.At(0, 0)[3], 0);
-  EXPECT_EQ(destination.At(0, 0)[0], 10);
+  EXPECT_EQ(destination.Channel(0, 0, 3), 0);
+  EXPECT_EQ(destination.Channel(0, 0, 0), 10);
 
   OwnedImage clear(kRGBAlphaFormat, Rect(0, 0, 2, 2), 0);
   OwnedImage out(kRGBAlphaFormat, Rect(0, 0, 4, 4), 0x77);
@@ -99,9 +100,9 @@ TEST(Resample, OnePixelSourcesAreRepeated) {
   Resample(result, column.image, destination.image, nullptr, nullptr, 0, 1);
   ASSERT_TRUE(result.Ok());
   for (int x = 0; x < 80; ++x) {
-    EXPECT_EQ(destination.At(x, 0)[0], 0);
-    EXPECT_EQ(destination.At(x, 1)[0], 100);
-    EXPECT_EQ(destination.At(x, 2)[3], 255);
+    EXPECT_EQ(destination.Channel(x, 0, 0), 0);
+    EXPECT_EQ(destination.Channel(x, 1, 0), 100);
+    EXPECT_EQ(destination.Channel(x, 2, 3), 255);
   }
   OwnedImage dot(kRGBFormat, Rect(0, 0, 1, 1));
   dot.Fill([](int, int) { return std::vector<unsigned char>{9, 8, 7}; });
@@ -119,12 +120,12 @@ TEST(Resample, GaussianReductionMapsCornersAndAverages) {
   QvResult result;
   Resample(result, source.image, destination.image, nullptr, nullptr, 0, 1);
   ASSERT_TRUE(result.Ok());
-  EXPECT_EQ(destination.At(0, 0)[0], 0);
-  EXPECT_EQ(destination.At(49, 0)[0], 99);
-  for (int x = 0; x < 50; ++x) EXPECT_EQ(destination.At(x, 0)[2], 77) << x;
+  EXPECT_EQ(destination.Channel(0, 0, 0), 0);
+  EXPECT_EQ(destination.Channel(49, 0, 0), 99);
+  for (int x = 0; x < 50; ++x) EXPECT_EQ(destination.Channel(x, 0, 2), 77) << x;
   // Alternating columns average to something strictly between black and white.
-  EXPECT_GT(destination.At(25, 0)[1], 40);
-  EXPECT_LT(destination.At(25, 0)[1], 215);
+  EXPECT_GT(destination.Channel(25, 0, 1), 40);
+  EXPECT_LT(destination.Channel(25, 0, 1), 215);
 
   // A destination of length 1 stands for the whole source instead of dividing by zero.
   OwnedImage flat(kRGBFormat, Rect(0, 0, 5, 3), 200);
@@ -172,8 +173,8 @@ TEST(Resample, AbortStopsBeforeTheCurrentRow) {
   QvResult result;
   Resample(result, source.image, destination.image, &abort, nullptr, 0, 1);
   EXPECT_EQ(result.status, kQvAborted);
-  EXPECT_EQ(destination.At(7, 2)[0], 50);
-  EXPECT_EQ(destination.At(0, 3)[0], 0xEE);
+  EXPECT_EQ(destination.Channel(7, 2, 0), 50);
+  EXPECT_EQ(destination.Channel(0, 3, 0), 0xEE);
 
   OwnedImage wide(kRGBFormat, Rect(0, 0, 40, 40), 50);
   OwnedImage reduced(kRGBFormat, Rect(0, 0, 10, 10), 0xEE);
