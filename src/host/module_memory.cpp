@@ -8,6 +8,17 @@
 #include <malloc.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KRENT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KRENT_ASAN 1
+#endif
+#endif
+#ifdef KRENT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace module_memory {
 namespace {
 
@@ -25,15 +36,18 @@ constexpr size_t kAddressOffset = 8;
 constexpr size_t kTagOffset = kHeaderBytes - 4;
 static_assert(sizeof(size_t) <= kAddressOffset);
 
+size_t BlockBytes(size_t area) {
+  return (kHeaderBytes + area + kHeaderBytes - 1) & ~(kHeaderBytes - 1);
+}
+
 // Blocks start on a 16-byte boundary, so the caller's area after the 16-byte header is as aligned as the
 // compiler takes operator new's memory to be (16 bytes on both targets); the 32-bit Windows runtime's malloc
 // gives only 8.
-unsigned char* AllocateBlock(size_t bytes) {
+unsigned char* AllocateBlock(size_t area) {
 #ifdef _WIN32
-  return static_cast<unsigned char*>(_aligned_malloc(bytes, kHeaderBytes));
+  return static_cast<unsigned char*>(_aligned_malloc(BlockBytes(area), kHeaderBytes));
 #else
-  return static_cast<unsigned char*>(
-      std::aligned_alloc(kHeaderBytes, (bytes + kHeaderBytes - 1) & ~(kHeaderBytes - 1)));
+  return static_cast<unsigned char*>(std::aligned_alloc(kHeaderBytes, BlockBytes(area)));
 #endif
 }
 
@@ -43,6 +57,37 @@ void FreeBlock(unsigned char* block) {
 #else
   std::free(block);
 #endif
+}
+
+// Under AddressSanitizer the header and the padding after the requested bytes are poisoned, so that an
+// overrun by one byte or a read of the header is reported like any other; the runtime's own block is larger
+// than what the caller asked for and would hide both.
+void PoisonBlock([[maybe_unused]] unsigned char* block, [[maybe_unused]] size_t requested,
+                 [[maybe_unused]] size_t area) {
+#ifdef KRENT_ASAN
+  ASAN_POISON_MEMORY_REGION(block, kHeaderBytes);
+  ASAN_POISON_MEMORY_REGION(block + kHeaderBytes + requested, BlockBytes(area) - kHeaderBytes - requested);
+#endif
+}
+
+void UnpoisonBlock([[maybe_unused]] unsigned char* block, [[maybe_unused]] size_t area) {
+#ifdef KRENT_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(block, BlockBytes(area));
+#endif
+}
+
+// The tag word before a pointer, read past the sanitizer: the header is poisoned, and a foreign pointer's
+// neighbourhood may be another allocation's guard zone.
+#ifdef KRENT_ASAN
+__attribute__((no_sanitize("address")))
+#endif
+uint32_t
+TagBefore(const unsigned char* area) {
+  const volatile unsigned char* bytes = area - 4;
+  unsigned char copy[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
+  uint32_t tag;
+  std::memcpy(&tag, copy, sizeof tag);
+  return tag;
 }
 
 bool ShouldFail() {
@@ -61,7 +106,7 @@ void* AllocateNoThrow(size_t size) noexcept {
   if (ShouldFail()) return nullptr;
   size_t area = CallerAreaBytes(size);
   if (area < size || area > SIZE_MAX - 2 * kHeaderBytes) return nullptr;
-  unsigned char* block = AllocateBlock(kHeaderBytes + area);
+  unsigned char* block = AllocateBlock(area);
   if (!block) return nullptr;
   uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
   std::memset(block, 0, kHeaderBytes);
@@ -73,6 +118,7 @@ void* AllocateNoThrow(size_t size) noexcept {
   while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  PoisonBlock(block, size, area);
   return block + kHeaderBytes;
 }
 
@@ -84,18 +130,21 @@ void* Allocate(size_t size) {
 
 void Free(void* pointer) noexcept {
   if (!pointer) return;
-  auto* area = static_cast<unsigned char*>(pointer);
-  uint32_t tag;
-  std::memcpy(&tag, area - 4, 4);
   // A pointer that this heap did not hand out is left alone.
-  if (tag != kBlockTag) return;
-  unsigned char* block = area - kHeaderBytes;
+  if (!IsOwnBlock(pointer)) return;
+  unsigned char* block = static_cast<unsigned char*>(pointer) - kHeaderBytes;
+  UnpoisonBlock(block, 0);
   size_t requested;
   std::memcpy(&requested, block + kSizeOffset, sizeof requested);
+  UnpoisonBlock(block, CallerAreaBytes(requested));
   g_current.fetch_sub(requested, std::memory_order_relaxed);
   // A block freed twice no longer carries the tag.
   std::memset(block + kTagOffset, 0, 4);
   FreeBlock(block);
+}
+
+bool IsOwnBlock(const void* pointer) noexcept {
+  return pointer && TagBefore(static_cast<const unsigned char*>(pointer)) == kBlockTag;
 }
 
 Stats GetStats() {

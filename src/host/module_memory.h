@@ -20,6 +20,8 @@ constexpr size_t CallerAreaBytes(size_t requested) {
 void* Allocate(size_t size);  // throws std::bad_alloc
 void* AllocateNoThrow(size_t size) noexcept;
 void Free(void* pointer) noexcept;
+// Whether `pointer` is the caller's area of a block of this heap that is still held.
+bool IsOwnBlock(const void* pointer) noexcept;
 
 struct Stats {
   size_t currentBytes;  // requested bytes now held

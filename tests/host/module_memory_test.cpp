@@ -12,13 +12,13 @@ TEST(ModuleMemory, CallerAreaIsRoundedToWholeWords) {
   for (auto [requested, area] : {std::pair<size_t, size_t>{0, 4}, {1, 4}, {4, 4}, {5, 8}, {8, 8}, {9, 12}}) {
     EXPECT_EQ(module_memory::CallerAreaBytes(requested), area) << requested;
   }
-  // operator new(0) gives a usable pointer with the tag just before it.
+  // operator new(0) gives a distinct pointer that the heap knows as its own.
   void* p = ::operator new(0);
+  void* other = ::operator new(0);
   ASSERT_NE(p, nullptr);
-  std::memset(p, 0xAB, 4);
-  uint32_t tag;
-  std::memcpy(&tag, static_cast<unsigned char*>(p) - 4, 4);
-  EXPECT_EQ(tag, module_memory::kBlockTag);
+  EXPECT_NE(p, other);
+  EXPECT_TRUE(module_memory::IsOwnBlock(p));
+  ::operator delete(other);
   // As aligned as the compiler takes operator new's memory to be.
   for (size_t size : {0, 1, 12, 100, 4096}) {
     void* q = ::operator new(size);
@@ -52,20 +52,48 @@ TEST(ModuleMemory, CountsBytesAndPeak) {
 }
 
 TEST(ModuleMemory, InjectedFailuresThrowBadAlloc) {
+  // Calls of the operator itself: the optimiser may leave out a new-expression whose result goes unused.
   {
     module_memory::ScopedAllocationFailure fail(2);
-    auto first = std::make_unique<int>(1);
-    EXPECT_THROW((void)std::make_unique<int>(2), std::bad_alloc);
-    auto third = std::make_unique<int>(3);
-    EXPECT_EQ(*third, 3);
+    void* first = ::operator new(4);
+    EXPECT_THROW((void)::operator new(4), std::bad_alloc);
+    void* third = ::operator new(4);
+    EXPECT_NE(third, nullptr);
+    ::operator delete(first);
+    ::operator delete(third);
   }
   {
     module_memory::ScopedAllocationFailure fail(1, true);
-    EXPECT_EQ(new (std::nothrow) int(1), nullptr);
-    EXPECT_EQ(new (std::nothrow) int(2), nullptr);
+    EXPECT_EQ(::operator new(4, std::nothrow), nullptr);
+    EXPECT_EQ(::operator new(4, std::nothrow), nullptr);
   }
-  auto fine = std::make_unique<int>(4);
-  EXPECT_EQ(*fine, 4);
+  void* fine = ::operator new(4);
+  EXPECT_NE(fine, nullptr);
+  ::operator delete(fine);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KRENT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KRENT_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef KRENT_TEST_ASAN
+// The runtime's block is rounded up beyond the caller's bytes; the sanitizer must still see the first byte
+// past them, and the header before them.
+TEST(ModuleMemoryDeathTest, SanitizerSeesOverrunsOfOneByte) {
+  auto touch = [](std::ptrdiff_t offset) {
+    auto* bytes = new unsigned char[1];
+    volatile unsigned char* at = bytes + offset;
+    *at = 1;
+    delete[] bytes;
+  };
+  touch(0);
+  EXPECT_DEATH(touch(1), "AddressSanitizer");
+  EXPECT_DEATH(touch(-1), "AddressSanitizer");
+}
+#endif
 
 }  // namespace
