@@ -117,9 +117,13 @@ class Image {
                       static_cast<size_t>(format_.channelCount));
   }
 
-  virtual T* PixelAddress(Point p) const {
-    return data_ + static_cast<ptrdiff_t>(p.y - bounds_.top) * rowStride_ +
-           static_cast<ptrdiff_t>(p.x - bounds_.left) * pixelStride_;
+  virtual T* PixelAddress(Point p) const { return data_ + OffsetOf(p, bounds_, rowStride_, pixelStride_); }
+
+  // The element offset of a point inside `bounds`, computed in 64 bits: on a 32-bit target, row 16385 of a
+  // 32767-pixel-wide RGBA picture already lies past the largest ptrdiff_t, though not past the buffer.
+  static size_t OffsetOf(Point p, const Rect& bounds, int32_t rowStride, int32_t pixelStride) {
+    return static_cast<size_t>((int64_t{p.y} - bounds.top) * rowStride +
+                               (int64_t{p.x} - bounds.left) * pixelStride);
   }
 
   Pixel& PixelAt(Point p) {
@@ -209,11 +213,9 @@ class PixelIterator : public Interface {
   void Begin(const Rect& rect, ProgressUpdateSink* sink, double from, double to) override {
     valid_ = !rect.IsEmpty();
     if (!valid_) return;
-    auto* first = kVirtualStart
-                      ? image_.PixelAddress(rect.TopLeft())
-                      : image_.Data() +
-                            static_cast<ptrdiff_t>(rect.top - image_.Bounds().top) * image_.RowStride() +
-                            static_cast<ptrdiff_t>(rect.left - image_.Bounds().left) * image_.PixelStride();
+    auto* first = kVirtualStart ? image_.PixelAddress(rect.TopLeft())
+                                : image_.Data() + ImageT::OffsetOf(rect.TopLeft(), image_.Bounds(),
+                                                                   image_.RowStride(), image_.PixelStride());
     walk_.Start(rect, first, image_.PixelStride(), image_.RowStride(), sink, from, to);
     pixel_.PointAt(walk_.current);
   }
@@ -270,8 +272,7 @@ class SingleChannelImage : public Image<T> {
       : Image<T>(kSingleChannelFormat, bounds, data, kNoPadding) {}
 
   T* PixelAddress(Point p) const override {
-    return this->data_ + static_cast<ptrdiff_t>(p.y - this->bounds_.top) * this->rowStride_ +
-           (p.x - this->bounds_.left);
+    return this->data_ + Image<T>::OffsetOf(p, this->bounds_, this->rowStride_, 1);
   }
 
  private:

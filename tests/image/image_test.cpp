@@ -79,4 +79,14 @@ TEST(Image, AllocationThatCannotFitIsBadAlloc) {
   }
 }
 
+// Offsets of the largest picture the host takes pass 2^31 bytes, which a 32-bit ptrdiff_t cannot hold.
+TEST(Image, OffsetsOfTheLargestPictureDoNotOverflow) {
+  constexpr int32_t side = 32767;
+  const Rect bounds(0, 0, side, side);
+  EXPECT_EQ(Image<unsigned char>::OffsetOf({side - 1, side - 1}, bounds, side * 4, 4),
+            uint64_t{side - 1} * side * 4 + uint64_t{side - 1} * 4);
+  EXPECT_EQ(Image<unsigned char>::OffsetOf({5, 16385}, Rect(5, 0, side + 5, side), side * 4, 4),
+            uint64_t{16385} * side * 4);
+}
+
 }  // namespace
