@@ -1,6 +1,7 @@
 #include <cmath>
 
-#include "tube/tube_flows.h"
+#include "tube/estimate.h"
+#include "tube/handlers.h"
 
 SizeEstimate EstimateSaveSize(int32_t height, int32_t width, int32_t planes) {
   int64_t bytes = int64_t{height} * int64_t{width} * int64_t{planes};

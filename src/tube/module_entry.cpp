@@ -1,4 +1,4 @@
-#include "tube/tube_flows.h"
+#include "tube/entry.h"
 
 // The entry points that the property lists name; the shared body PSPFormatEntry is exported beside them.
 extern "C" {

@@ -5,7 +5,8 @@
 #include "platform/platform.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
-#include "tube/tube_flows.h"
+#include "tube/handlers.h"
+#include "tube/tube_parameters.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include <cstdint>
 
+#include "common/limits.h"
 #include "host/qv_string.h"
 #include "platform/platform.h"
+#include "tube/handlers.h"
 #include "tube/stamp_options_dialog.h"
-#include "tube/tube_flows.h"
+#include "tube/tube_parameters.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ constexpr uint32_t kStringOk = 10752;
 constexpr uint32_t kMessageNotRgbAlpha = 4800;
 constexpr uint32_t kMessageGridRange = 4801;
 constexpr uint32_t kMessageImageTooSmall = 4806;
+constexpr uint32_t kMessageFrameTooSmall = 4807;
 
 platform::WindowHandle HostWindow(const FormatRecord* record) {
   return record && record->platformData ? record->platformData->hwnd : nullptr;
@@ -134,7 +137,14 @@ void OptionsStart(HostContext* context) {
     *context->result = host_result::kUserCanceledErr;
     return;
   }
-  if (context->BorderTube) return;
+  if (context->BorderTube) {
+    // Three cells a side need at least a pixel each; the save would otherwise cut empty cells.
+    if (record->imageSize.h < limits::kFrameGrid || record->imageSize.v < limits::kFrameGrid) {
+      ShowModuleMessage(kMessageFrameTooSmall, HostWindow(record));
+      *context->result = host_result::kUserCanceledErr;
+    }
+    return;
+  }
   context->ShowOptionsDialog = ReadTubeParameters(context) ? 1 : 0;
   if (context->ShowOptionsDialog && RunStampOptionsDialog(context) != 0) {
     *context->result = host_result::kUserCanceledErr;

@@ -2,7 +2,8 @@
 
 #include "host/host_check.h"
 #include "host/qv_string.h"
-#include "tube/tube_flows.h"
+#include "tube/entry.h"
+#include "tube/handlers.h"
 
 FormatRecord* CurrentFormatRecord = nullptr;
 

@@ -22,3 +22,6 @@ class StampOptionsDialog : public QvDialog {
  private:
   HostContext* context_;
 };
+
+// 0 for OK, 1 for Cancel, -1 when the dialog could not be shown.
+int32_t RunStampOptionsDialog(HostContext* context);

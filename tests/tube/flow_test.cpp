@@ -310,6 +310,23 @@ TEST_F(FlowTest, FrameFilesAreThreeByThreeWithoutDialogOrSizeCheck) {
   ExpectClean();
 }
 
+TEST_F(FlowTest, FramesUnderThreePixelsASideAreRefusedBeforeTheFileIsTouched) {
+  for (auto [width, height] : {std::pair{2, 5}, {5, 2}, {1, 1}}) {
+    substitute_ui::ClearMessages();
+    host_->SetDocument(Pattern(width, height));
+    TempFile file;
+    EXPECT_EQ(host_->Save(TubeFormat::kFrame, file.Fd()), kCancelled) << width << "x" << height;
+    EXPECT_EQ(host_->Calls().back().selector, sel::kOptionsStart);
+    EXPECT_EQ(MessageTexts(),
+              std::vector<std::string>{"This image is too small to be saved as a frame file."});
+    EXPECT_EQ(file.Size(), 0);
+  }
+  host_->SetDocument(Pattern(3, 3));
+  TempFile file;
+  EXPECT_EQ(host_->Save(TubeFormat::kFrame, file.Fd()), 0);
+  ExpectClean();
+}
+
 TEST_F(FlowTest, FrameOpenRequiresThreeByThreeStampOpenTakesTheFileGrid) {
   TempFile file;
   ASSERT_EQ(SaveWithGrid(TubeFormat::kStamp, Pattern(30, 20), 3, 2, file.Fd()), 0);
@@ -417,6 +434,7 @@ TEST_F(FlowTest, RefusedTransfersFailTheSaveAndTheOpen) {
         << n;
     EXPECT_EQ(host_->Transfers().size(), n);
     EXPECT_EQ(host_->Calls().back().selector, sel::kWriteStart);
+    EXPECT_EQ(host_->Record().data, nullptr) << n;
     EXPECT_TRUE(file.StillOpen());
   }
   host_->GetFaults().refuseTransfer = 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tube/tube_flows.h"
+#include "tube/estimate.h"
+#include "tube/thumbnail.h"
 
 namespace {
 
