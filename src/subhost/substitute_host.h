@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/dialog_ids.h"
 #include "host/host_interface.h"
 #include "platform/substitute/substitute_ui.h"
 
@@ -174,10 +175,10 @@ class SubstituteHost {
 };
 
 // Item ids of the stamp options dialog.
-inline constexpr int32_t kOkButton = 1;
-inline constexpr int32_t kCancelButton = 2;
-inline constexpr int32_t kRowsEdit = 1271;
-inline constexpr int32_t kColumnsEdit = 1272;
+inline constexpr int32_t kOkButton = dialog_ids::kOk;
+inline constexpr int32_t kCancelButton = dialog_ids::kCancel;
+inline constexpr int32_t kRowsEdit = dialog_ids::kRows;
+inline constexpr int32_t kColumnsEdit = dialog_ids::kColumns;
 
 // One round of answers to the options dialog: the texts typed (none: left as shown), then a button.
 struct DialogRound {

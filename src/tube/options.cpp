@@ -64,25 +64,25 @@ int32_t ReadItemNumber(platform::WindowHandle window, int32_t item) {
 QvResult StampOptionsDialog::InitDialog() {
   QvString title(kStringTitle);
   platform::SetWindowTitle(window_, title.Text());
-  SetItemFromString(window_, kItemRowsLabel, kStringRows);
-  SetItemFromString(window_, kItemColumnsLabel, kStringColumns);
-  SetItemFromString(window_, kItemOk, kStringOk);
-  SetItemFromString(window_, kItemCancel, kStringCancel);
-  SetItemNumber(window_, kItemRows, context_->rows);
-  SetItemNumber(window_, kItemColumns, context_->columns);
+  SetItemFromString(window_, dialog_ids::kRowsLabel, kStringRows);
+  SetItemFromString(window_, dialog_ids::kColumnsLabel, kStringColumns);
+  SetItemFromString(window_, dialog_ids::kOk, kStringOk);
+  SetItemFromString(window_, dialog_ids::kCancel, kStringCancel);
+  SetItemNumber(window_, dialog_ids::kRows, context_->rows);
+  SetItemNumber(window_, dialog_ids::kColumns, context_->columns);
   return QvResult::Success();
 }
 
 int32_t StampOptionsDialog::OnCommand(int32_t /*notificationCode*/, int32_t controlId,
                                       platform::WindowHandle /*control*/) {
-  if (controlId == kItemOk) {
-    context_->rows = ReadItemNumber(window_, kItemRows);
-    context_->columns = ReadItemNumber(window_, kItemColumns);
+  if (controlId == dialog_ids::kOk) {
+    context_->rows = ReadItemNumber(window_, dialog_ids::kRows);
+    context_->columns = ReadItemNumber(window_, dialog_ids::kColumns);
     if (limits::GridInRange(context_->columns, context_->rows))
       platform::EndModalDialog(window_, 0);
     else
       ShowModuleMessage(kMessageGridRange, window_);
-  } else if (controlId == kItemCancel) {
+  } else if (controlId == dialog_ids::kCancel) {
     platform::EndModalDialog(window_, 1);
   }
   return 0;
@@ -90,7 +90,7 @@ int32_t StampOptionsDialog::OnCommand(int32_t /*notificationCode*/, int32_t cont
 
 int32_t RunStampOptionsDialog(HostContext* context) {
   StampOptionsDialog dialog(context);
-  return platform::RunModalDialog(platform::ModuleInstance(), kStampOptionsTemplate,
+  return platform::RunModalDialog(platform::ModuleInstance(), dialog_ids::kStampOptions,
                                   HostWindow(context->record), &dialog);
 }
 

@@ -1,15 +1,8 @@
 #pragma once
 
+#include "common/dialog_ids.h"
 #include "host/host_context.h"
 #include "host/qv_dialog.h"
-
-inline constexpr int32_t kStampOptionsTemplate = 214;
-inline constexpr int32_t kItemOk = 1;
-inline constexpr int32_t kItemCancel = 2;
-inline constexpr int32_t kItemRows = 1271;
-inline constexpr int32_t kItemColumns = 1272;
-inline constexpr int32_t kItemRowsLabel = 1273;
-inline constexpr int32_t kItemColumnsLabel = 1274;
 
 // The rows and columns of a stamp file. OK stores what was typed in the context at once and ends the
 // dialog only when both lie within 1 to 50.

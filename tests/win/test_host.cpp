@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/dialog_ids.h"
 #include "host/host_interface.h"
 #include "test_picture.h"
 
@@ -369,12 +370,12 @@ void DriveDialog(HWND dialog) {
     g_lastDialog = dialog;
     DialogSeen d;
     d.title = WindowText(dialog);
-    d.rowsLabel = ItemText(dialog, 1273);
-    d.columnsLabel = ItemText(dialog, 1274);
+    d.rowsLabel = ItemText(dialog, dialog_ids::kRowsLabel);
+    d.columnsLabel = ItemText(dialog, dialog_ids::kColumnsLabel);
     d.ok = ItemText(dialog, IDOK);
     d.cancel = ItemText(dialog, IDCANCEL);
-    d.rows = ItemText(dialog, 1271);
-    d.columns = ItemText(dialog, 1272);
+    d.rows = ItemText(dialog, dialog_ids::kRows);
+    d.columns = ItemText(dialog, dialog_ids::kColumns);
     d.manifestActive = ComctlRedirected();
     d.objectProperty = GetPropA(dialog, "ptr") != nullptr;
     g_dialogs.push_back(d);
@@ -403,7 +404,7 @@ VOID CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
   for (HWND w : windows)
     if (GetDlgItem(w, 0xFFFF)) return AnswerBox(w);
   for (HWND w : windows)
-    if (GetDlgItem(w, 1271)) return DriveDialog(w);
+    if (GetDlgItem(w, dialog_ids::kRows)) return DriveDialog(w);
 }
 
 // A user's typing: the edit's text selected, then replaced key by key.
@@ -516,7 +517,7 @@ void CaseDialog() {
 
   NewCase();
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
-  g_steps = {Type(1271, "5"), Type(1272, "12"), Press(IDOK)};
+  g_steps = {Type(dialog_ids::kRows, "5"), Type(dialog_ids::kColumns, "12"), Press(IDOK)};
   int16_t result = Call(kStamp, host_selector::kOptionsStart);
   Check(result == 0 && g_dialogs.size() == 1 && g_boxes.empty(),
         "typed 5 rows, 12 columns, OK: result " + std::to_string(result));
@@ -530,9 +531,9 @@ void CaseDialog() {
   NewCase();
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
   bool stillOpen = false;
-  g_steps = {Type(1271, "51"), Press(IDOK),
-             [&stillOpen](HWND dialog) { stillOpen = IsWindowVisible(dialog); }, Type(1271, "50"),
-             Press(IDOK)};
+  g_steps = {Type(dialog_ids::kRows, "51"), Press(IDOK),
+             [&stillOpen](HWND dialog) { stillOpen = IsWindowVisible(dialog); },
+             Type(dialog_ids::kRows, "50"), Press(IDOK)};
   result = Call(kStamp, host_selector::kOptionsStart);
   Check(
       g_dialogs.size() == 1 && !g_dialogs.empty() && g_dialogs[0].rows == "5" && g_dialogs[0].columns == "12",
@@ -555,15 +556,17 @@ void CaseDialog() {
 
   NewCase();
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
-  g_steps = {Type(1271, "7"), Press(IDCANCEL)};
+  g_steps = {Type(dialog_ids::kRows, "7"), Press(IDCANCEL)};
   result = Call(kStamp, host_selector::kOptionsStart);
   Check(result == -128 && g_dialogs.size() == 1 && g_boxes.empty(),
         "Cancel answers -128 (" + std::to_string(result) + ")");
 
   NewCase();
   SetDescriptor(nullptr, kPlayInfoDisplayDialog);
-  g_steps = {Type(1271, "4x"),
-             [](HWND dialog) { Check(ItemText(dialog, 1271) == "4", "the rows edit takes digits only"); },
+  g_steps = {Type(dialog_ids::kRows, "4x"),
+             [](HWND dialog) {
+               Check(ItemText(dialog, dialog_ids::kRows) == "4", "the rows edit takes digits only");
+             },
              Press(IDCANCEL)};
   Call(kStamp, host_selector::kOptionsStart);
 

@@ -4,15 +4,9 @@
 #include <iostream>
 
 #include "commands.h"
+#include "common/dialog_ids.h"
 
 namespace {
-
-// Controls of the module's rows and columns dialog.
-constexpr int32_t kButtonOk = 1;
-constexpr int32_t kEditRows = 1271;
-constexpr int32_t kEditColumns = 1272;
-constexpr int32_t kLabelRows = 1273;
-constexpr int32_t kLabelColumns = 1274;
 
 class MessagesToStderr : public substitute_ui::MessageObserver {
  public:
@@ -59,14 +53,15 @@ bool Ask(const std::string& label, const std::string& current, std::string& answ
 
 bool AnswerDialogOnTerminal(substitute_ui::DialogSession& dialog) {
   std::string rows, columns;
-  std::string rowsLabel = dialog.ItemText(kLabelRows), columnsLabel = dialog.ItemText(kLabelColumns);
+  std::string rowsLabel = dialog.ItemText(dialog_ids::kRowsLabel),
+              columnsLabel = dialog.ItemText(dialog_ids::kColumnsLabel);
   std::fprintf(stderr, "%s\n", dialog.Title().c_str());
-  if (!Ask(rowsLabel.empty() ? "Rows:" : rowsLabel, dialog.ItemText(kEditRows), rows) ||
-      !Ask(columnsLabel.empty() ? "Columns:" : columnsLabel, dialog.ItemText(kEditColumns), columns))
+  if (!Ask(rowsLabel.empty() ? "Rows:" : rowsLabel, dialog.ItemText(dialog_ids::kRows), rows) ||
+      !Ask(columnsLabel.empty() ? "Columns:" : columnsLabel, dialog.ItemText(dialog_ids::kColumns), columns))
     return false;
-  dialog.TypeText(kEditRows, rows);
-  dialog.TypeText(kEditColumns, columns);
-  dialog.Press(kButtonOk);
+  dialog.TypeText(dialog_ids::kRows, rows);
+  dialog.TypeText(dialog_ids::kColumns, columns);
+  dialog.Press(dialog_ids::kOk);
   return true;
 }
 
