@@ -145,10 +145,20 @@ bool DescriptorSuiteUsable(const PIDescriptorParameters* params) {
   return true;
 }
 
+namespace {
+
+// Descriptor handles always come from the host. Without its handle suite the module has no way to dispose
+// of one, and must not take it for one of its own handles: it is left to the host.
+void DisposeHostOwnedHandle(const HandleProcs* procs, Handle handle) {
+  if (handle && HandleSuiteUsable(procs)) procs->disposeProc(handle);
+}
+
+}  // namespace
+
 int16_t CloseDescriptorReader(PIDescriptorParameters* params, const HandleProcs* procs,
                               PIReadDescriptor& token) {
   int16_t closed = params->readDescriptorProcs->closeReadDescriptorProc(token);
-  FreeHostHandle(procs, params->descriptor);
+  DisposeHostOwnedHandle(procs, params->descriptor);
   params->descriptor = nullptr;
   token = nullptr;
   return closed;
@@ -156,7 +166,7 @@ int16_t CloseDescriptorReader(PIDescriptorParameters* params, const HandleProcs*
 
 int16_t CloseDescriptorWriter(PIDescriptorParameters* params, const HandleProcs* procs,
                               PIWriteDescriptor& token) {
-  if (params->descriptor) FreeHostHandle(procs, params->descriptor);
+  DisposeHostOwnedHandle(procs, params->descriptor);
   Handle fresh = nullptr;
   params->writeDescriptorProcs->closeWriteDescriptorProc(token, &fresh);
   params->descriptor = fresh;

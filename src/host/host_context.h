@@ -39,7 +39,8 @@ HostContext* CreateHostContext(int16_t* result, FormatRecord* record, const Hand
                                intptr_t* data, HostContextInit init);
 
 bool DescriptorSuiteUsable(const PIDescriptorParameters* params);
-// Closes a read descriptor, disposes of the host's descriptor handle and answers the host's close result.
+// Closes a read descriptor, disposes of the host's descriptor handle through the host's suite (without a
+// usable suite the handle is left alone) and answers the host's close result.
 int16_t CloseDescriptorReader(PIDescriptorParameters* params, const HandleProcs* procs,
                               PIReadDescriptor& token);
 // Closes a write descriptor into a fresh descriptor handle, replacing the old one; clears recordInfo.

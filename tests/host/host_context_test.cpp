@@ -111,6 +111,30 @@ TEST(DescriptorSuite, UsableOnlyWhenComplete) {
   EXPECT_FALSE(DescriptorSuiteUsable(&params));
 }
 
+// A descriptor handle is the host's even when its memory happens to look like one of the module's own
+// handles.
+TEST(DescriptorSuite, ClosingLeavesTheHostsHandleAloneWithoutAHandleSuite) {
+  auto open = +[](Handle, const DescriptorKeyID*) -> PIReadDescriptor { return nullptr; };
+  auto close = +[](PIReadDescriptor) -> int16_t { return 0; };
+  auto key = +[](PIReadDescriptor, DescriptorKeyID*, DescType*, int32_t*) -> uint8_t { return 0; };
+  auto integer = +[](PIReadDescriptor, int32_t*) -> int16_t { return 0; };
+  auto other = +[]() {};
+  ReadDescriptorProcs read{0, 18, open, close, key, integer, {}};
+  for (auto& p : read.otherProcs) p = other;
+  unsigned char hostBytes[64] = {};
+  OwnHandle lookalike{hostBytes + 8, kOwnHandleTag};
+  PIDescriptorParameters params{0, 0, 0, reinterpret_cast<Handle>(&lookalike), nullptr, &read};
+  HandleProcs procs = UnusableProcs();
+  PIReadDescriptor token = reinterpret_cast<PIReadDescriptor>(hostBytes);
+  const size_t blocks = substitute_ui::LiveGlobalBlocks();
+  EXPECT_EQ(CloseDescriptorReader(&params, &procs, token), 0);
+  EXPECT_EQ(params.descriptor, nullptr);
+  EXPECT_EQ(token, nullptr);
+  EXPECT_EQ(lookalike.tag, kOwnHandleTag);
+  EXPECT_EQ(lookalike.data, hostBytes + 8);
+  EXPECT_EQ(substitute_ui::LiveGlobalBlocks(), blocks);
+}
+
 std::vector<std::pair<int32_t, int32_t>> g_progress;
 
 TEST(HostProgressSink, ReportsThousandths) {
