@@ -11,9 +11,10 @@
 #include <memory>
 #include <set>
 
-#include "common/limits.h"
+#include "files.h"
 #include "module_session.h"
 #include "output_file.h"
+#include "paths.h"
 #include "png_io.h"
 #include "progress_bar.h"
 #include "psp/qv_file.h"
@@ -21,32 +22,9 @@
 
 namespace {
 
-// "-" stands for standard input (a PNG to save) or standard output (a PNG written).
-const std::string kStandardStream = "-";
-
-// Writes `picture` to `path` through a temporary file; nothing appears under `path` unless all went well.
-bool WritePng(const std::string& path, const png_io::Picture& picture) {
-  std::string error;
-  if (path == kStandardStream) {
-    if (!png_io::Write(stdout, picture, error)) {
-      Complain("standard output: cannot write: " + error);
-      return false;
-    }
-    return true;
-  }
-  PendingOutput output;
-  std::FILE* stream = nullptr;
-  if (!output.Create(path, error) || !(stream = output.Stream(error)) ||
-      !png_io::Write(stream, picture, error) || !output.Commit(error)) {
-    Complain(path + ": cannot write: " + error);
-    return false;
-  }
-  return true;
-}
-
 // Refuses a job whose output is its own input or the output of an earlier job of the same call.
 bool OutputIsFree(const Job& job, std::set<std::string>& taken) {
-  if (job.output == kStandardStream) return true;
+  if (job.output == files::kStandardStream) return true;
   if (job.output == job.input || SameFile(job.input, job.output)) {
     Complain(job.input + ": the output would replace the input");
     return false;
@@ -63,43 +41,9 @@ std::string GridText(int32_t columns, int32_t rows) {
          (rows == 1 ? " row" : " rows");
 }
 
-std::string SystemReason() {
-  return std::strerror(errno);
-}
-
-// Opens a file for TubeFileReader, telling a missing or unreadable file from one that is not a tube.
-bool OpenTube(const std::string& path, QvFile& file) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    Complain(path + ": cannot read: " + SystemReason());
-    return false;
-  }
-  if (S_ISDIR(status.st_mode)) {
-    Complain(path + ": cannot read: is a folder");
-    return false;
-  }
-  if (!file.Open(path.c_str()).Ok()) {
-    Complain(path + ": cannot read: " + SystemReason());
-    return false;
-  }
-  return true;
-}
-
-png_io::Picture PictureOf(const Image<unsigned char>& image) {
-  png_io::Picture picture;
-  picture.width = static_cast<uint32_t>(image.Width());
-  picture.height = static_cast<uint32_t>(image.Height());
-  picture.channels = image.Format().channelCount;
-  picture.pixels.resize(picture.RowBytes() * picture.height);
-  for (uint32_t y = 0; y < picture.height; ++y)
-    std::memcpy(picture.pixels.data() + y * picture.RowBytes(),
-                image.Data() + static_cast<ptrdiff_t>(y) * image.RowStride(), picture.RowBytes());
-  return picture;
-}
-
 bool DescribeTube(const std::string& path) {
   QvFile file;
-  if (!OpenTube(path, file)) return false;
+  if (!files::OpenTube(path, file)) return false;
   TubeFileReader reader(file);
   if (!reader.ReadInfo().Ok()) {
     Complain(path + ": not a tube file");
@@ -140,7 +84,7 @@ bool DescribeTube(const std::string& path) {
 
 bool ExtractThumbnail(const Job& job) {
   QvFile file;
-  if (!OpenTube(job.input, file)) return false;
+  if (!files::OpenTube(job.input, file)) return false;
   TubeFileReader reader(file);
   if (!reader.ReadInfo().Ok()) {
     Complain(job.input + ": not a tube file");
@@ -151,43 +95,12 @@ bool ExtractThumbnail(const Job& job) {
     Complain(job.input + ": has no thumbnail");
     return false;
   }
-  return WritePng(job.output, PictureOf(*thumbnail));
-}
-
-bool IsFrameName(const std::string& path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.size() - dot != 4) return false;
-  std::string extension = path.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == "rfr";
-}
-
-bool ReadPng(const std::string& path, png_io::Picture& picture) {
-  std::string error;
-  if (path == kStandardStream) {
-    if (png_io::Read(stdin, limits::kMaxSide, picture, error)) return true;
-    Complain("standard input: " + error);
-    return false;
-  }
-  struct stat status {};
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    Complain(path + ": cannot read: is a folder");
-    return false;
-  }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    Complain(path + ": cannot read: " + SystemReason());
-    return false;
-  }
-  bool ok = png_io::Read(file, limits::kMaxSide, picture, error);
-  std::fclose(file);
-  if (!ok) Complain(path + ": " + error);
-  return ok;
+  return files::WritePng(job.output, files::PictureOf(*thumbnail));
 }
 
 bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, bool interactive) {
   png_io::Picture picture;
-  if (!ReadPng(job.input, picture)) return false;
+  if (!files::ReadPng(job.input, picture)) return false;
   if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
   if (!module.Ready()) return false;
 
@@ -227,25 +140,19 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
 }
 
 bool OpenOne(ModuleSession& module, const Job& job) {
-  struct stat status {};
-  if (stat(job.input.c_str(), &status) != 0) {
-    Complain(job.input + ": cannot read: " + SystemReason());
-    return false;
-  }
-  if (S_ISDIR(status.st_mode)) {
-    Complain(job.input + ": cannot read: is a folder");
-    return false;
-  }
+  if (!files::CheckReadable(job.input)) return false;
   int fd = open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Complain(job.input + ": cannot read: " + SystemReason());
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    Complain(job.input + ": cannot read: " + std::strerror(errno));
+    if (fd >= 0) close(fd);
     return false;
   }
   png_io::Picture picture;
   bool ok = module.Ready();
   if (ok) {
     ProgressBar bar(job.input, static_cast<double>(status.st_size) >= ProgressBar::kLargePixels / 4);
-    auto format = IsFrameName(job.input) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
+    auto format = paths::IsFrameName(job.input) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
     ok = module.Open(format, fd, &bar, picture);
     bar.Finish();
     if (!ok)
@@ -253,7 +160,7 @@ bool OpenOne(ModuleSession& module, const Job& job) {
                                                                   : ": not a tube file"));
   }
   close(fd);
-  return ok && WritePng(job.output, picture);
+  return ok && files::WritePng(job.output, picture);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/tube_formats.h"
 #include "output_file.h"
+#include "paths.h"
 
 namespace {
 
@@ -25,38 +27,22 @@ Examples:
   krent open --out-dir png/ *.tub
   krent open sprites.tub - | display      ("-": a PNG on standard input or output))";
 
-std::string Extension(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string extension = path.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
-std::string Stem(const std::string& path) {
-  std::string name = path.substr(path.rfind('/') + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 // Either IN OUT, or with --out-dir any number of inputs, each written to DIR/<stem>.<extension>.
-bool MakeJobs(const std::vector<std::string>& paths, const std::string& outDir, const std::string& extension,
+bool MakeJobs(const std::vector<std::string>& inputs, const std::string& outDir, const std::string& extension,
               std::vector<Job>& jobs, std::string& error) {
   if (outDir.empty()) {
-    if (paths.size() != 2) {
+    if (inputs.size() != 2) {
       error = "expected an input and an output (or several inputs with --out-dir)";
       return false;
     }
-    jobs.push_back({paths[0], paths[1]});
+    jobs.push_back({inputs[0], inputs[1]});
     return true;
   }
-  if (paths.empty()) {
+  if (inputs.empty()) {
     error = "no input files";
     return false;
   }
-  std::string folder = outDir.back() == '/' ? outDir : outDir + "/";
-  for (const auto& path : paths) jobs.push_back({path, folder + Stem(path) + "." + extension});
+  for (const auto& path : inputs) jobs.push_back({path, paths::InFolder(outDir, path, extension)});
   return true;
 }
 
@@ -131,8 +117,11 @@ int main(int argc, char** argv) {
     save.hasRows = rows->count() > 0;
     if (save.frame && (save.hasColumns || save.hasRows))
       return usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
-    if (!MakeJobs(savePaths, saveOutDir, save.frame ? "rfr" : "tub", jobs, error)) return usage(error);
-    if (saveOutDir.empty() && Extension(jobs[0].output) == "rfr") {
+    if (!MakeJobs(savePaths, saveOutDir,
+                  std::string(save.frame ? tube_formats::kFrameExtension : tube_formats::kStampExtension),
+                  jobs, error))
+      return usage(error);
+    if (saveOutDir.empty() && paths::IsFrameName(jobs[0].output)) {
       if (save.hasColumns || save.hasRows)
         return usage("--columns and --rows apply to stamp files; a frame file (.rfr) is always 3 x 3");
       save.frame = true;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "image/image.h"
+#include "png_io.h"
+#include "psp/qv_file.h"
+
+// krent's inputs and outputs. Each names the file and the reason on stderr when it fails.
+namespace files {
+
+// "-" stands for standard input (a PNG to save) or standard output (a PNG written).
+inline const std::string kStandardStream = "-";
+
+// Whether `path` can be opened for reading as a file: it exists and is not a folder.
+bool CheckReadable(const std::string& path);
+// A PNG from a file or from standard input, as 8-bit RGB or RGBA.
+bool ReadPng(const std::string& path, png_io::Picture& picture);
+// A PNG to standard output, or to a file that appears only when it is complete.
+bool WritePng(const std::string& path, const png_io::Picture& picture);
+// Opens a tube file for the reader, telling a missing or unreadable file from one that is not a tube.
+bool OpenTube(const std::string& path, QvFile& file);
+
+png_io::Picture PictureOf(const Image<unsigned char>& image);
+
+}  // namespace files

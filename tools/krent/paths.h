@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// What krent reads from file names: the extension decides a file's kind, the stem names outputs.
+namespace paths {
+
+// The last extension of the file name, in lower case; empty when the name has none.
+std::string Extension(const std::string& path);
+// The file name without its folder and its last extension.
+std::string Stem(const std::string& path);
+bool IsFrameName(const std::string& path);
+// DIR/<stem of path>.<extension>
+std::string InFolder(const std::string& folder, const std::string& path, const std::string& extension);
+
+}  // namespace paths
