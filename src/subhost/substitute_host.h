@@ -8,62 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "common/dialog_ids.h"
 #include "host/host_interface.h"
 #include "platform/substitute/substitute_ui.h"
+#include "subhost/document.h"
+#include "subhost/host_suites.h"
+#include "subhost/module_library.h"
+#include "subhost/scripted_dialog.h"
 
-// A host for the module on any platform: it loads the module library, owns an 8-bit document, answers every
-// callback of the format record as the real host does, and drives the selector sequences of a save and an
-// open. Dialog answers and message boxes go through the substitute window system (substitute_ui.h).
+// A host for the module on any platform: it owns an 8-bit document (document.h), answers every callback of
+// the format record as the real host does (the handle and descriptor suites in host_suites.h), and drives
+// the selector sequences of a save and an open of a loaded module (module_library.h). Dialog answers and
+// message boxes go through the substitute window system (substitute_ui.h; scripted answers in
+// scripted_dialog.h).
 namespace subhost {
-
-enum class TubeFormat { kStamp, kFrame };
-
-// An 8-bit document, planes interleaved per pixel: greyscale (imageMode 1, 1 plane), RGB (3, 3 planes) or
-// RGB with transparency (3, 4 planes; plane 3 is the transparency).
-struct Document {
-  int32_t width = 0;
-  int32_t height = 0;
-  int16_t imageMode = kPlugInModeRGBColor;
-  int16_t planes = 4;
-  std::vector<uint8_t> pixels;
-
-  static Document Make(int32_t width, int32_t height, int16_t imageMode, int16_t planes);
-  uint8_t* PixelAt(int32_t x, int32_t y) {
-    return pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
-                               static_cast<size_t>(planes);
-  }
-  friend bool operator==(const Document&, const Document&) = default;
-};
-
-// The module library, loaded with dlopen and kept loaded for the life of this object.
-class ModuleLibrary {
- public:
-  using SharedEntryProc = void (*)(int16_t selector, FormatRecord* record, intptr_t* data, int16_t* result,
-                                   uint8_t borderTube);
-
-  // Null and a reason in `error` when the library or one of its entry points cannot be had.
-  static std::unique_ptr<ModuleLibrary> Load(const std::string& path, std::string* error);
-  ~ModuleLibrary();
-  ModuleLibrary(const ModuleLibrary&) = delete;
-  ModuleLibrary& operator=(const ModuleLibrary&) = delete;
-
-  FormatEntryProc Entry(TubeFormat format) const;
-  SharedEntryProc SharedEntry() const { return shared_; }
-  const std::string& Path() const { return path_; }
-
- private:
-  ModuleLibrary() = default;
-  void* library_ = nullptr;
-  FormatEntryProc stamp_ = nullptr;
-  FormatEntryProc frame_ = nullptr;
-  SharedEntryProc shared_ = nullptr;
-  std::string path_;
-};
-
-// Where the module library is: $KRENT_MODULE when set; else KrentFormats.so in ../lib beside the running
-// program (an installed tree) or beside it; else where this build put it.
-std::string FindModulePath();
 
 struct SelectorCall {
   int16_t selector;
@@ -90,9 +47,6 @@ struct Faults {
   // Offer a descriptor suite the module must not use (a read count of 17).
   bool unusableDescriptorSuite = false;
 };
-
-// The scripting parameters of one descriptor, in order.
-using Descriptor = std::vector<std::pair<DescriptorKeyID, int32_t>>;
 
 class SubstituteHost {
  public:
@@ -148,9 +102,6 @@ class SubstituteHost {
   int OpenDescriptorTokens() const;
   platform::WindowHandle HostWindow() const { return platformData_.hwnd; }
 
-  // The callbacks of the record reach the host through this.
-  struct Impl;
-
  private:
   void PrepareRecord();
   int16_t RunPhase(TubeFormat format, int16_t prepare);
@@ -171,50 +122,9 @@ class SubstituteHost {
   std::function<void(int32_t, int32_t)> progressObserver_;
   std::vector<Transfer> transfers_;
   bool opening_ = false;
-  std::unique_ptr<Impl> impl_;
-};
+  HostSuites suites_;
 
-// Item ids of the stamp options dialog.
-inline constexpr int32_t kOkButton = dialog_ids::kOk;
-inline constexpr int32_t kCancelButton = dialog_ids::kCancel;
-inline constexpr int32_t kRowsEdit = dialog_ids::kRows;
-inline constexpr int32_t kColumnsEdit = dialog_ids::kColumns;
-
-// One round of answers to the options dialog: the texts typed (none: left as shown), then a button.
-struct DialogRound {
-  std::optional<std::string> rows;
-  std::optional<std::string> columns;
-  int32_t press = kOkButton;
-};
-
-// Answers dialogs from a fixed script; when the script runs out, the dialog is closed (Cancel). Records
-// what each round found in the dialog.
-class ScriptedAnswerer : public substitute_ui::DialogAnswerer {
- public:
-  struct Seen {
-    std::string title;
-    std::string rows;
-    std::string columns;
-  };
-  explicit ScriptedAnswerer(std::vector<DialogRound> rounds) : rounds_(std::move(rounds)) {}
-  bool Answer(substitute_ui::DialogSession& dialog) override;
-  const std::vector<Seen>& SeenRounds() const { return seen_; }
-
- private:
-  std::vector<DialogRound> rounds_;
-  size_t next_ = 0;
-  std::vector<Seen> seen_;
-};
-
-// Installs an answerer for the life of the object and restores none afterwards.
-class ScopedAnswerer {
- public:
-  explicit ScopedAnswerer(substitute_ui::DialogAnswerer* answerer) {
-    substitute_ui::SetDialogAnswerer(answerer);
-  }
-  ~ScopedAnswerer() { substitute_ui::SetDialogAnswerer(nullptr); }
-  ScopedAnswerer(const ScopedAnswerer&) = delete;
-  ScopedAnswerer& operator=(const ScopedAnswerer&) = delete;
+  friend struct SubstituteHostCallbacks;
 };
 
 const char* SelectorName(int16_t selector);
