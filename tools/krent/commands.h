@@ -23,6 +23,12 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
+// Two roads to the format, each chosen for what the command must promise:
+// - save and open go through the module in the substitute host, with the selector sequences an image editor
+//   runs, so that a converted picture is exactly what the editor would save or show;
+// - info and thumbnail read the file straight with the tube reader, because what they report (the format
+//   version, the channel sizes, the embedded thumbnail) is never handed to a host.
+//
 // Each command runs its jobs in order, goes on past a failed one after naming it on stderr, and answers
 // kExitSuccess only when every job succeeded.
 int RunSave(const std::vector<Job>& jobs, const SaveOptions& options);
