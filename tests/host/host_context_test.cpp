@@ -86,14 +86,19 @@ TEST(OwnHandles, NoContextWhenGlobalMemoryRunsOut) {
   EXPECT_EQ(substitute_ui::LiveGlobalBlocks(), blocksBefore);
 }
 
-TEST(DescriptorSuite, UsableOnlyWhenComplete) {
+// A read suite with every procedure present, each doing nothing.
+ReadDescriptorProcs CompleteReadProcs() {
   auto open = +[](Handle, const DescriptorKeyID*) -> PIReadDescriptor { return nullptr; };
   auto close = +[](PIReadDescriptor) -> int16_t { return 0; };
   auto key = +[](PIReadDescriptor, DescriptorKeyID*, DescType*, int32_t*) -> uint8_t { return 0; };
   auto integer = +[](PIReadDescriptor, int32_t*) -> int16_t { return 0; };
-  auto other = +[]() {};
   ReadDescriptorProcs read{0, 18, open, close, key, integer, {}};
-  for (auto& p : read.otherProcs) p = other;
+  for (auto& p : read.otherProcs) p = +[]() {};
+  return read;
+}
+
+TEST(DescriptorSuite, UsableOnlyWhenComplete) {
+  ReadDescriptorProcs read = CompleteReadProcs();
   WriteDescriptorProcs write{0, 16, nullptr, nullptr, nullptr, {}};
   PIDescriptorParameters params{0, 0, 0, nullptr, &write, &read};
   EXPECT_TRUE(DescriptorSuiteUsable(&params));
@@ -106,7 +111,7 @@ TEST(DescriptorSuite, UsableOnlyWhenComplete) {
   write.numWriteDescriptorProcs = 16;
   read.otherProcs[13] = nullptr;
   EXPECT_FALSE(DescriptorSuiteUsable(&params));
-  read.otherProcs[13] = other;
+  read.otherProcs[13] = CompleteReadProcs().otherProcs[13];
   params.descriptorParametersVersion = 1;
   EXPECT_FALSE(DescriptorSuiteUsable(&params));
 }
@@ -114,13 +119,7 @@ TEST(DescriptorSuite, UsableOnlyWhenComplete) {
 // A descriptor handle is the host's even when its memory happens to look like one of the module's own
 // handles.
 TEST(DescriptorSuite, ClosingLeavesTheHostsHandleAloneWithoutAHandleSuite) {
-  auto open = +[](Handle, const DescriptorKeyID*) -> PIReadDescriptor { return nullptr; };
-  auto close = +[](PIReadDescriptor) -> int16_t { return 0; };
-  auto key = +[](PIReadDescriptor, DescriptorKeyID*, DescType*, int32_t*) -> uint8_t { return 0; };
-  auto integer = +[](PIReadDescriptor, int32_t*) -> int16_t { return 0; };
-  auto other = +[]() {};
-  ReadDescriptorProcs read{0, 18, open, close, key, integer, {}};
-  for (auto& p : read.otherProcs) p = other;
+  ReadDescriptorProcs read = CompleteReadProcs();
   unsigned char hostBytes[64] = {};
   OwnHandle lookalike{hostBytes + 8, kOwnHandleTag};
   PIDescriptorParameters params{0, 0, 0, reinterpret_cast<Handle>(&lookalike), nullptr, &read};
