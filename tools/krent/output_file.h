@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <string>
 
-// An output that appears under its final name only when it is complete: the bytes go to a temporary file in
-// the same folder, which Commit renames over the final name. Until then an interruption (destruction, an
-// error, SIGINT or SIGTERM) removes the temporary file, so no partial output is ever left behind.
+// An output that appears only when it is complete, and that never harms what stood under its name:
+// - a new or regular file is written to a temporary file beside it, which Commit renames over it, keeping
+//   an existing file's permissions; a write-protected file is refused and left as it is;
+// - a symbolic link is followed: its target is replaced as above and the link stays;
+// - a device, a pipe or a socket is written in place (the bytes wait in an unlinked temporary file and are
+//   copied into it by Commit), never replaced by a file.
+// Until Commit an interruption (destruction, an error, SIGINT, SIGTERM or SIGHUP) removes the temporary file.
 class PendingOutput {
  public:
   PendingOutput() = default;
@@ -13,12 +17,12 @@ class PendingOutput {
   PendingOutput& operator=(const PendingOutput&) = delete;
   ~PendingOutput();
 
-  // Creates the temporary file beside `finalPath`, with the permissions a new file would get.
-  bool Create(const std::string& finalPath, std::string& error);
+  // False with a reason when `path` cannot be written (a folder, write-protected, no such folder...).
+  bool Create(const std::string& path, std::string& error);
   int Descriptor() const { return fd_; }
   // A stdio stream over the descriptor, made on first use and closed by Commit or Discard.
   std::FILE* Stream(std::string& error);
-  // Flushes, closes and renames; on failure the temporary file is removed.
+  // Flushes and puts the bytes in place; on failure the temporary file is removed and the output untouched.
   bool Commit(std::string& error);
   void Discard();
 
@@ -26,8 +30,14 @@ class PendingOutput {
   static void InstallSignalCleanup();
 
  private:
-  std::string finalPath_;
+  bool CreateBeside(const std::string& target, std::string& error);
+  bool CreateForCopy(std::string& error);
+  bool CloseTemporary(std::string& error);
+  bool CopyInPlace(std::string& error);
+
+  std::string target_;
   std::string tempPath_;
+  bool inPlace_ = false;
   int fd_ = -1;
   std::FILE* stream_ = nullptr;
   int slot_ = -1;
