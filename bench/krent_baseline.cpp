@@ -55,7 +55,7 @@ int MakePicture(const std::string& kind, uint32_t side, const char* samplePath, 
   std::string error;
   png_io::Picture sample, picture;
   std::FILE* in = std::fopen(samplePath, "rb");
-  if (!in || !png_io::Read(in, 32767, sample, error) || sample.channels != 4) return 1;
+  if (!in || !png_io::Read(in, {32767, UINT64_MAX, 0}, sample, error) || sample.channels != 4) return 1;
   std::fclose(in);
   picture.width = picture.height = side;
   picture.channels = 4;
@@ -85,7 +85,7 @@ int Measure(const char* inPath, const std::string& scratch) {
   auto start = Clock::now();
   png_io::Picture picture;
   std::FILE* in = std::fopen(inPath, "rb");
-  if (!in || !png_io::Read(in, 32767, picture, error)) {
+  if (!in || !png_io::Read(in, {32767, UINT64_MAX, 0}, picture, error)) {
     std::fprintf(stderr, "%s: %s\n", inPath, error.c_str());
     return 1;
   }

@@ -8,6 +8,10 @@ namespace limits {
 // The host's image record holds each side in a signed 16-bit value.
 inline constexpr int32_t kMaxSide = 32767;
 
+// The largest picture the tools decode unless told otherwise: 16384 x 16384 pixels covers every real tube,
+// and a header that claims more is far more often damage or a decompression bomb than a picture.
+inline constexpr uint64_t kDefaultMaxPixels = uint64_t{16384} * 16384;
+
 // The grid of a stamp file: 1 to 50 columns and rows.
 inline constexpr int32_t kMinGrid = 1;
 inline constexpr int32_t kMaxGrid = 50;

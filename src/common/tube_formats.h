@@ -9,4 +9,8 @@ namespace tube_formats {
 inline constexpr std::string_view kStampExtension = "tub";
 inline constexpr std::string_view kFrameExtension = "rfr";
 
+// Names that files of the format carry, ours and the editor's own: a tool never writes a picture over one.
+inline constexpr std::string_view kReadableExtensions[] = {kStampExtension, kFrameExtension, "psptube",
+                                                           "pspimage",      "psp",           "pspframe"};
+
 }  // namespace tube_formats

@@ -152,11 +152,11 @@ expect_absent out/e2.tub
 run 1 save --columns 6 --rows 5 in/ten.png out/e3.tub
 expect_err "krent: This image is too small to be saved as a stamp file with those dimensions."
 expect_absent out/e3.tub
-run 1 save --columns 51 --rows 2 in/square.png out/e4.tub
-expect_err "krent: Stamp file dimensions must be between 1 and 50"
+run 2 save --columns 51 --rows 2 in/square.png out/e4.tub
+expect_err "krent: --columns: '51' is not a whole number from 1 to 50"
 expect_absent out/e4.tub
-run 1 save --columns 0 --rows 2 in/square.png out/e5.tub
-expect_err "krent: Stamp file dimensions must be between 1 and 50"
+run 2 save --columns 0 --rows 2 in/square.png out/e5.tub
+expect_err "krent: --columns: '0' is not a whole number from 1 to 50"
 expect_absent out/e5.tub
 size=$(stat -c %s out/sprites.tub)
 head -c $((size / 2)) out/sprites.tub >in/truncated.tub
@@ -184,8 +184,8 @@ expect_err "in/huge.png: picture too large: 32768 x 1 pixels is larger than 3276
 expect_absent out/huge.tub
 run 1 open in/missing.tub out/e9.png
 expect_err "krent: in/missing.tub: cannot read: No such file or directory"
-run 1 open out/odd.tub out/odd.tub
-expect_err "the output would replace the input"
+run 2 open out/odd.tub out/odd.tub
+expect_err "out/odd.tub is a tube file, not an output of this command"
 no_temporaries
 
 # Interrupted while the tube file is being written: the temporary file goes, nothing appears.

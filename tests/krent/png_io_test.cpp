@@ -73,12 +73,14 @@ struct Decoded {
   png_io::Picture picture;
 };
 
-Decoded DecodeBytes(const std::vector<uint8_t>& bytes, uint32_t maxSide = 32767) {
+constexpr png_io::ReadLimits kNoLimits{32767, UINT64_MAX, 0};
+
+Decoded DecodeBytes(const std::vector<uint8_t>& bytes, png_io::ReadLimits limits = kNoLimits) {
   Decoded result;
   std::FILE* file = tmpfile();
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::rewind(file);
-  result.ok = png_io::Read(file, maxSide, result.picture, result.error);
+  result.ok = png_io::Read(file, limits, result.picture, result.error);
   std::fclose(file);
   return result;
 }
@@ -130,12 +132,39 @@ TEST(PngRead, RefusesBadInput) {
   EXPECT_FALSE(DecodeBytes({}).ok);
   EXPECT_FALSE(DecodeBytes(truncated).ok);
   EXPECT_FALSE(DecodeBytes(corrupt).ok);
-  // A header that claims more than the limit is refused before any row buffer is made.
-  Decoded tooWide = DecodeBytes(bytes, 3);
-  EXPECT_FALSE(tooWide.ok);
-  EXPECT_EQ(tooWide.error, "picture too large: 4 x 2 pixels is larger than 3 x 3");
-  EXPECT_TRUE(tooWide.picture.pixels.empty());
   EXPECT_TRUE(DecodeBytes(bytes).ok);
+}
+
+// A header that claims more than a limit, or more than its bytes can hold, is refused before any row buffer
+// is made.
+TEST(PngRead, RefusesWhatTheHeaderClaimsBeforeAllocating) {
+  const std::vector<uint8_t> small =
+      Png(4, 2, 8, 6, {std::vector<uint8_t>(16, 9), std::vector<uint8_t>(16, 9)}).Encode();
+  // 30000 x 30000 RGBA pixels from a file of a few dozen bytes: a decompression bomb or a damaged header.
+  const std::vector<uint8_t> bomb = Png(30000, 30000, 8, 6, {}).Encode();
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+    png_io::ReadLimits limits;
+    const char* error;
+  } cases[] = {
+      {"side", small, {3, UINT64_MAX, 0}, "picture too large: 4 x 2 pixels is larger than 3 x 3"},
+      {"pixels",
+       small,
+       {32767, 7, 0},
+       "picture too large: 4 x 2 pixels is more than the limit of 7 pixels (--max-pixels raises it)"},
+      {"bytes",
+       bomb,
+       {32767, UINT64_MAX, bomb.size()},
+       "bad PNG file: its 65 bytes cannot hold the 30000 x 30000 pixels its header claims"},
+  };
+  for (const Case& c : cases) {
+    Decoded d = DecodeBytes(c.bytes, c.limits);
+    EXPECT_FALSE(d.ok) << c.name;
+    EXPECT_EQ(d.error, c.error) << c.name;
+    EXPECT_TRUE(d.picture.pixels.empty()) << c.name;
+  }
+  EXPECT_TRUE(DecodeBytes(small, {4, 8, small.size()}).ok);
 }
 
 TEST(PngWrite, RoundTripsRgbAndRgbaExactly) {
@@ -151,7 +180,7 @@ TEST(PngWrite, RoundTripsRgbAndRgbaExactly) {
     ASSERT_TRUE(png_io::Write(file, picture, error)) << error;
     std::rewind(file);
     png_io::Picture back;
-    ASSERT_TRUE(png_io::Read(file, 32767, back, error)) << error;
+    ASSERT_TRUE(png_io::Read(file, kNoLimits, back, error)) << error;
     std::fclose(file);
     EXPECT_EQ(back.channels, channels);
     EXPECT_EQ(back.pixels, picture.pixels);

@@ -16,7 +16,7 @@ namespace {
 bool Load(const char* path, png_io::Picture& picture) {
   std::FILE* file = std::fopen(path, "rb");
   std::string error;
-  bool ok = file && png_io::Read(file, 32767, picture, error);
+  bool ok = file && png_io::Read(file, {32767, UINT64_MAX, 0}, picture, error);
   if (file) std::fclose(file);
   if (!ok) std::fprintf(stderr, "test_png: %s: %s\n", path, file ? error.c_str() : "cannot open");
   return ok;

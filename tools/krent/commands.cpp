@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "common/limits.h"
 #include "files.h"
 #include "module_session.h"
 #include "output_file.h"
@@ -22,18 +25,49 @@
 
 namespace {
 
-// Refuses a job whose output is its own input or the output of an earlier job of the same call.
-bool OutputIsFree(const Job& job, std::set<std::string>& taken) {
-  if (job.output == files::kStandardStream) return true;
-  if (job.output == job.input || SameFile(job.input, job.output)) {
-    Complain(job.input + ": the output would replace the input");
+// The outputs of one command: none may replace an input of the command, a file of the kind the command
+// reads, or the output of an earlier job.
+class OutputGuard {
+ public:
+  OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind) : protected_(protectedKind) {
+    for (const Job& job : jobs) inputs_.push_back(job.input);
+  }
+
+  bool Free(const Job& job) {
+    if (job.output == files::kStandardStream) return true;
+    for (const std::string& input : inputs_) {
+      if (job.output == input || SameFile(input, job.output)) {
+        Complain(job.input + ": " + job.output + " is an input of this command; it is not replaced");
+        return false;
+      }
+    }
+    if (files::KindOf(job.output) == protected_) {
+      Complain(job.input + ": " + job.output + " is " +
+               (protected_ == files::Kind::kPng ? "a PNG picture" : "a tube file") + "; it is not replaced");
+      return false;
+    }
+    if (!taken_.insert(job.output).second) {
+      Complain(job.input + ": " + job.output + " is already the output of another input");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> inputs_;
+  files::Kind protected_;
+  std::set<std::string> taken_;
+};
+
+// A failed allocation fails the file it happened in; the batch goes on.
+template <typename Work>
+bool OneFile(const Job& job, Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    Complain(job.input + ": out of memory");
     return false;
   }
-  if (!taken.insert(job.output).second) {
-    Complain(job.input + ": " + job.output + " is already the output of another input");
-    return false;
-  }
-  return true;
 }
 
 std::string GridText(int32_t columns, int32_t rows) {
@@ -98,9 +132,23 @@ bool ExtractThumbnail(const Job& job) {
   return files::WritePng(job.output, files::PictureOf(*thumbnail));
 }
 
+// The most cells of the smallest size that fit along a side, within the grid's range.
+int32_t LargestGridSide(uint32_t pixels) {
+  return static_cast<int32_t>(
+      std::clamp<uint32_t>(pixels / limits::kMinCellSide, limits::kMinGrid, limits::kMaxGrid));
+}
+
+// Why the module could not write into `fd`: the module tells its host only that it failed, so the one cause
+// a user can act on, a full disk, is looked for here.
+std::string WriteFailure(int fd) {
+  struct statvfs space {};
+  if (fd >= 0 && fstatvfs(fd, &space) == 0 && space.f_bavail == 0) return std::strerror(ENOSPC);
+  return "the module could not write it";
+}
+
 bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, bool interactive) {
   png_io::Picture picture;
-  if (!files::ReadPng(job.input, picture)) return false;
+  if (!files::ReadPng(job.input, options.maxPixels, picture)) return false;
   if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
   if (!module.Ready()) return false;
 
@@ -111,6 +159,8 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
     return false;
   }
   ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
+  const uint32_t width = picture.width, height = picture.height;
+  const bool transparent = picture.channels == 4;
   ProgressBar bar(job.input, double(picture.width) * picture.height >= ProgressBar::kLargePixels);
   auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
   auto outcome = module.Save(format, std::move(picture), grid, interactive && !options.frame,
@@ -120,13 +170,21 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
     case ModuleSession::SaveOutcome::kSaved:
       break;
     case ModuleSession::SaveOutcome::kRefused:
+      // The module's message names the rule; say what to do about it.
+      if (!transparent)
+        Complain(job.input + ": has no transparency; --add-alpha gives it an opaque transparency channel");
+      else if (!options.frame)
+        Complain(job.input + ": each cell needs at least " + std::to_string(limits::kMinCellSide) + " x " +
+                 std::to_string(limits::kMinCellSide) + " pixels; a " + std::to_string(width) + " x " +
+                 std::to_string(height) + " picture takes at most " +
+                 GridText(LargestGridSide(width), LargestGridSide(height)));
       Complain(job.input + ": not saved");
       return false;
     case ModuleSession::SaveOutcome::kCancelled:
       Complain(job.input + ": not saved: cancelled");
       return false;
     case ModuleSession::SaveOutcome::kFailed:
-      Complain(job.input + ": not saved: the module failed to write " + job.output);
+      Complain(job.input + ": not saved: " + job.output + ": " + WriteFailure(output.Descriptor()));
       return false;
   }
   if (!output.Commit(error)) {
@@ -139,8 +197,24 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
   return true;
 }
 
-bool OpenOne(ModuleSession& module, const Job& job) {
-  if (!files::CheckReadable(job.input)) return false;
+// The size a tube's header declares, checked against the cap before the host is told it and makes its
+// document.
+bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
+  QvFile file;
+  if (!files::OpenTube(path, file)) return false;
+  TubeFileReader reader(file);
+  // What the header cannot say is left for the module to refuse in its own words.
+  if (!reader.ReadInfo().Ok()) return true;
+  const uint64_t pixels = uint64_t(reader.Width()) * uint64_t(reader.Height());
+  if (pixels <= maxPixels) return true;
+  Complain(path + ": picture too large: " + std::to_string(reader.Width()) + " x " +
+           std::to_string(reader.Height()) + " pixels is more than the limit of " +
+           std::to_string(maxPixels) + " pixels (--max-pixels raises it)");
+  return false;
+}
+
+bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels) {
+  if (!TubeSizeFits(job.input, maxPixels)) return false;
   int fd = open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0) {
@@ -179,27 +253,29 @@ int RunInfo(const std::vector<std::string>& files) {
 
 int RunThumbnail(const std::vector<Job>& jobs) {
   int status = kExitSuccess;
-  std::set<std::string> taken;
+  OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs)
-    if (!OutputIsFree(job, taken) || !ExtractThumbnail(job)) status = kExitFailed;
+    if (!outputs.Free(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
   return status;
 }
 
 int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
   ModuleSession module;
   int status = kExitSuccess;
-  std::set<std::string> taken;
+  OutputGuard outputs(jobs, files::Kind::kPng);
   bool interactive = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
   for (const auto& job : jobs)
-    if (!OutputIsFree(job, taken) || !SaveOne(module, job, options, interactive)) status = kExitFailed;
+    if (!outputs.Free(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
+      status = kExitFailed;
   return status;
 }
 
-int RunOpen(const std::vector<Job>& jobs) {
+int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels) {
   ModuleSession module;
   int status = kExitSuccess;
-  std::set<std::string> taken;
+  OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs)
-    if (!OutputIsFree(job, taken) || !OpenOne(module, job)) status = kExitFailed;
+    if (!outputs.Free(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
+      status = kExitFailed;
   return status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct SaveOptions {
   int columns = 0;
   int rows = 0;
   bool addAlpha = false;
+  // Pictures of more pixels are refused from their header, before anything that large is allocated.
+  uint64_t maxPixels = 0;
 };
 
 // Exit statuses, as --help and the README state them.
@@ -32,7 +35,7 @@ inline constexpr int kExitUsage = 2;
 // Each command runs its jobs in order, goes on past a failed one after naming it on stderr, and answers
 // kExitSuccess only when every job succeeded.
 int RunSave(const std::vector<Job>& jobs, const SaveOptions& options);
-int RunOpen(const std::vector<Job>& jobs);
+int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels);
 int RunInfo(const std::vector<std::string>& files);
 int RunThumbnail(const std::vector<Job>& jobs);
 

@@ -8,7 +8,10 @@
 
 #include "commands.h"
 #include "common/limits.h"
+#include "common/tube_formats.h"
 #include "output_file.h"
+#include "paths.h"
+#include "psp/tube_blocks.h"
 
 namespace files {
 namespace {
@@ -32,10 +35,11 @@ bool CheckReadable(const std::string& path) {
   return true;
 }
 
-bool ReadPng(const std::string& path, png_io::Picture& picture) {
+bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture) {
   std::string error;
+  png_io::ReadLimits bounds{static_cast<uint32_t>(limits::kMaxSide), maxPixels, 0};
   if (path == kStandardStream) {
-    if (png_io::Read(stdin, limits::kMaxSide, picture, error)) return true;
+    if (png_io::Read(stdin, bounds, picture, error)) return true;
     Complain("standard input: " + error);
     return false;
   }
@@ -45,7 +49,10 @@ bool ReadPng(const std::string& path, png_io::Picture& picture) {
     Complain(path + ": cannot read: " + SystemReason());
     return false;
   }
-  bool ok = png_io::Read(file, limits::kMaxSide, picture, error);
+  struct stat status {};
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
+    bounds.fileBytes = static_cast<uint64_t>(status.st_size);
+  bool ok = png_io::Read(file, bounds, picture, error);
   std::fclose(file);
   if (!ok) Complain(path + ": " + error);
   return ok;
@@ -89,6 +96,29 @@ png_io::Picture PictureOf(const Image<unsigned char>& image) {
     std::memcpy(picture.pixels.data() + y * picture.RowBytes(),
                 image.Data() + static_cast<ptrdiff_t>(y) * image.RowStride(), picture.RowBytes());
   return picture;
+}
+
+Kind KindOf(const std::string& path) {
+  static constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+      unsigned char head[tube_blocks::kSignature.size()] = {};
+      const size_t got = std::fread(head, 1, sizeof head, file);
+      std::fclose(file);
+      if (got >= sizeof kPngSignature && std::memcmp(head, kPngSignature, sizeof kPngSignature) == 0)
+        return Kind::kPng;
+      // Every version of the format starts with the same 27 bytes; the padding after them varies.
+      constexpr size_t kSignatureText = 27;
+      if (got >= kSignatureText && std::memcmp(head, tube_blocks::kSignature.data(), kSignatureText) == 0)
+        return Kind::kTube;
+    }
+  }
+  const std::string extension = paths::Extension(path);
+  if (extension == "png") return Kind::kPng;
+  for (std::string_view tube : tube_formats::kReadableExtensions)
+    if (extension == tube) return Kind::kTube;
+  return Kind::kOther;
 }
 
 }  // namespace files

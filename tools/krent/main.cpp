@@ -2,13 +2,18 @@
 // module and the substitute host, exactly as an image editor would drive them.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands.h"
+#include "common/limits.h"
 #include "common/tube_formats.h"
+#include "files.h"
 #include "output_file.h"
 #include "paths.h"
 
@@ -17,7 +22,7 @@ namespace {
 constexpr const char* kFooter = R"(Exit status:
   0  every file was converted (or described)
   1  at least one file failed; each failure is named on stderr
-  2  usage error
+  2  usage error (nothing was read or written)
 
 Examples:
   krent save --columns 4 --rows 3 sprites.png sprites.tub
@@ -27,12 +32,77 @@ Examples:
   krent open --out-dir png/ *.tub
   krent open sprites.tub - | display      ("-": a PNG on standard input or output))";
 
-// Either IN OUT, or with --out-dir any number of inputs, each written to DIR/<stem>.<extension>.
+int Usage(const std::string& text) {
+  std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
+  return kExitUsage;
+}
+
+// A grid value is a plain decimal number from 1 to 50: "0x10", "+5", "5.0" or " 5" are mistakes, not numbers.
+std::string CheckGridValue(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 3 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const int value = digits ? std::stoi(text) : 0;
+  if (!digits || value < limits::kMinGrid || value > limits::kMaxGrid)
+    return "'" + text + "' is not a whole number from " + std::to_string(limits::kMinGrid) + " to " +
+           std::to_string(limits::kMaxGrid);
+  return {};
+}
+
+std::string CheckPixelCount(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 18 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoull(text) == 0) return "'" + text + "' is not a positive whole number";
+  return {};
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A first word that is no command is most likely a typing slip: name the nearest command.
+bool SuggestCommand(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  const std::string word = argv[1];
+  std::string nearest;
+  size_t best = 3;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (command->get_name() == word) return false;
+    const size_t distance = EditDistance(word, command->get_name());
+    const bool prefix = command->get_name().rfind(word, 0) == 0;
+    if (prefix || distance < best) {
+      best = prefix ? 0 : distance;
+      nearest = command->get_name();
+    }
+  }
+  Usage("'" + word + "' is not a command" + (nearest.empty() ? "" : "; did you mean '" + nearest + "'?"));
+  return true;
+}
+
+// The jobs of a command: IN OUT, or with --out-dir any number of inputs, each written to
+// DIR/<stem>.<extension>. Two files without --out-dir are an input and its output only when the second is of
+// a kind the command writes; otherwise they are most likely two inputs whose --out-dir was forgotten, and
+// the second must not be overwritten.
 bool MakeJobs(const std::vector<std::string>& inputs, const std::string& outDir, const std::string& extension,
-              std::vector<Job>& jobs, std::string& error) {
+              files::Kind refusedOutput, std::vector<Job>& jobs, std::string& error) {
   if (outDir.empty()) {
     if (inputs.size() != 2) {
-      error = "expected an input and an output (or several inputs with --out-dir)";
+      error = "expected an input and an output (or several inputs with --out-dir DIR)";
+      return false;
+    }
+    if (inputs[1] != files::kStandardStream && files::KindOf(inputs[1]) == refusedOutput) {
+      error = inputs[1] + (refusedOutput == files::Kind::kPng ? " is a PNG picture" : " is a tube file") +
+              ", not an output of this command; to convert several files, name a folder with --out-dir DIR";
       return false;
     }
     jobs.push_back({inputs[0], inputs[1]});
@@ -44,6 +114,17 @@ bool MakeJobs(const std::vector<std::string>& inputs, const std::string& outDir,
   }
   for (const auto& path : inputs) jobs.push_back({path, paths::InFolder(outDir, path, extension)});
   return true;
+}
+
+// --out-dir names where outputs go; a folder that is not there yet is made, as mkdir -p would.
+bool PrepareFolder(const std::string& folder) {
+  if (folder.empty()) return true;
+  std::error_code failure;
+  std::filesystem::create_directories(folder, failure);
+  if (!failure && std::filesystem::is_directory(folder, failure)) return true;
+  Complain(folder +
+           ": cannot make the output folder: " + (failure ? failure.message() : std::string("not a folder")));
+  return false;
 }
 
 }  // namespace
@@ -58,19 +139,27 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   app.require_subcommand(1, 1);
   app.set_help_all_flag("--help-all", "Show the help of every command");
+  app.set_version_flag("--version", std::string("krent ") + KRENT_VERSION);
 
   SaveOptions save;
+  std::string columnsText, rowsText, maxPixelsText;
   std::vector<std::string> savePaths, openPaths, infoPaths, thumbnailPaths;
   std::string saveOutDir, openOutDir, thumbnailOutDir;
+  const CLI::Validator gridValue(CheckGridValue, "1-50");
+  const CLI::Validator pixelCount(CheckPixelCount, "PIXELS");
+  const std::string maxPixelsHelp = "Refuse pictures of more pixels than this (default " +
+                                    std::to_string(limits::kDefaultMaxPixels) + ", 16384 x 16384)";
 
   auto* saveCommand = app.add_subcommand(
       "save", "Save a PNG picture as a stamp file, or with --frame (or an .rfr output) as a frame file");
   saveCommand->add_flag("--frame", save.frame, "Save a frame file (always 3 x 3 cells)");
-  auto* columns = saveCommand->add_option("--columns", save.columns, "Columns of the stamp grid (1-50)");
-  auto* rows = saveCommand->add_option("--rows", save.rows, "Rows of the stamp grid (1-50)");
+  auto* columns =
+      saveCommand->add_option("--columns", columnsText, "Columns of the stamp grid (1-50)")->check(gridValue);
+  auto* rows = saveCommand->add_option("--rows", rowsText, "Rows of the stamp grid (1-50)")->check(gridValue);
   saveCommand->add_flag("--add-alpha", save.addAlpha,
                         "Give a picture without transparency an opaque transparency channel first");
   saveCommand->add_option("--out-dir", saveOutDir, "Save every input as DIR/<name>.tub (or .rfr)");
+  saveCommand->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   saveCommand
       ->add_option("files", savePaths, "IN.png OUT, or with --out-dir IN.png... (- reads standard input)")
       ->required();
@@ -81,6 +170,7 @@ int main(int argc, char** argv) {
 
   auto* openCommand = app.add_subcommand("open", "Open a stamp or frame file into an RGBA PNG");
   openCommand->add_option("--out-dir", openOutDir, "Write every input as DIR/<name>.png");
+  openCommand->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   openCommand
       ->add_option("files", openPaths, "IN OUT.png, or with --out-dir IN... (- writes standard output)")
       ->required();
@@ -94,52 +184,59 @@ int main(int argc, char** argv) {
       ->add_option("files", thumbnailPaths, "IN OUT.png, or with --out-dir IN... (- writes standard output)")
       ->required();
 
+  if (SuggestCommand(app, argc, argv)) return kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e, std::cout, std::cerr) == 0 ? kExitSuccess : kExitUsage;
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e, std::cout, std::cerr) == 0 ? kExitSuccess : kExitUsage;
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, std::cout, std::cerr) == 0 ? kExitSuccess : kExitUsage;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "krent: " << e.what() << "\nRun 'krent --help' for usage.\n";
-    return kExitUsage;
+    return Usage(e.what());
   }
 
+  const uint64_t maxPixels = maxPixelsText.empty() ? limits::kDefaultMaxPixels : std::stoull(maxPixelsText);
   std::vector<Job> jobs;
   std::string error;
-  auto usage = [](const std::string& text) {
-    std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
-    return kExitUsage;
-  };
 
   if (*saveCommand) {
     save.hasColumns = columns->count() > 0;
     save.hasRows = rows->count() > 0;
+    if (save.hasColumns) save.columns = std::stoi(columnsText);
+    if (save.hasRows) save.rows = std::stoi(rowsText);
+    save.maxPixels = maxPixels;
     if (save.frame && (save.hasColumns || save.hasRows))
-      return usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
+      return Usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
     if (!MakeJobs(savePaths, saveOutDir,
                   std::string(save.frame ? tube_formats::kFrameExtension : tube_formats::kStampExtension),
-                  jobs, error))
-      return usage(error);
+                  files::Kind::kPng, jobs, error))
+      return Usage(error);
     if (saveOutDir.empty() && paths::IsFrameName(jobs[0].output)) {
       if (save.hasColumns || save.hasRows)
-        return usage("--columns and --rows apply to stamp files; a frame file (.rfr) is always 3 x 3");
+        return Usage("--columns and --rows apply to stamp files; a frame file (.rfr) is always 3 x 3");
       save.frame = true;
     }
     for (const auto& job : jobs)
-      if (job.output == "-")
-        return usage("a tube file needs a real file to be written to, not standard output");
+      if (job.output == files::kStandardStream)
+        return Usage("a tube file needs a real file to be written to, not standard output");
+    if (!PrepareFolder(saveOutDir)) return kExitFailed;
     return RunSave(jobs, save);
   }
   if (*openCommand) {
-    if (!MakeJobs(openPaths, openOutDir, "png", jobs, error)) return usage(error);
+    if (!MakeJobs(openPaths, openOutDir, "png", files::Kind::kTube, jobs, error)) return Usage(error);
     for (const auto& job : jobs)
-      if (job.input == "-") return usage("a tube file is read from a real file, not standard input");
-    return RunOpen(jobs);
+      if (job.input == files::kStandardStream)
+        return Usage("a tube file is read from a real file, not standard input");
+    if (!PrepareFolder(openOutDir)) return kExitFailed;
+    return RunOpen(jobs, maxPixels);
   }
   if (*infoCommand) return RunInfo(infoPaths);
-  if (!MakeJobs(thumbnailPaths, thumbnailOutDir, "png", jobs, error)) return usage(error);
+  if (!MakeJobs(thumbnailPaths, thumbnailOutDir, "png", files::Kind::kTube, jobs, error)) return Usage(error);
   for (const auto& job : jobs)
-    if (job.input == "-") return usage("a tube file is read from a real file, not standard input");
+    if (job.input == files::kStandardStream)
+      return Usage("a tube file is read from a real file, not standard input");
+  if (!PrepareFolder(thumbnailOutDir)) return kExitFailed;
   return RunThumbnail(jobs);
 }

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace png_io {
@@ -16,7 +17,7 @@ namespace {
 struct ErrorState {
   std::jmp_buf jump;
   char message[200] = {};
-  bool tooLarge = false;
+  bool refused = false;
 };
 
 void OnError(png_structp png, png_const_charp message) {
@@ -39,19 +40,47 @@ struct WriteGuard {
   ~WriteGuard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
-bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, uint32_t maxSide, uint32_t& width,
-               uint32_t& height, int& channels) {
+// Deflate expands at most about 1032 to 1; a PNG's rows carry one filter byte each.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// The header's claims against the limits; a message in `state` for the first one broken.
+bool HeaderFits(png_structp png, png_infop info, const ReadLimits& limits, ErrorState& state) {
+  const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  if (width > limits.maxSide || height > limits.maxSide) {
+    std::snprintf(state.message, sizeof state.message,
+                  "picture too large: %llu x %llu pixels is larger than %u x %u",
+                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+                  limits.maxSide, limits.maxSide);
+    return false;
+  }
+  if (width * height > limits.maxPixels) {
+    std::snprintf(state.message, sizeof state.message,
+                  "picture too large: %llu x %llu pixels is more than the limit of %llu pixels (--max-pixels "
+                  "raises it)",
+                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+                  static_cast<unsigned long long>(limits.maxPixels));
+    return false;
+  }
+  const uint64_t packedRow = (width * png_get_channels(png, info) * png_get_bit_depth(png, info) + 7) / 8;
+  if (limits.fileBytes != 0 && (packedRow + 1) * height > limits.fileBytes * kMaxDeflateRatio) {
+    std::snprintf(state.message, sizeof state.message,
+                  "bad PNG file: its %llu bytes cannot hold the %llu x %llu pixels its header claims",
+                  static_cast<unsigned long long>(limits.fileBytes), static_cast<unsigned long long>(width),
+                  static_cast<unsigned long long>(height));
+    return false;
+  }
+  return true;
+}
+
+bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadLimits& limits,
+               uint32_t& width, uint32_t& height, int& channels) {
   if (setjmp(state.jump)) return false;
   png_init_io(guard.png, file);
   png_set_chunk_malloc_max(guard.png, 64u << 20);
   png_read_info(guard.png, guard.info);
   // Refused from the header alone, before any row buffer exists.
-  if (png_get_image_width(guard.png, guard.info) > maxSide ||
-      png_get_image_height(guard.png, guard.info) > maxSide) {
-    std::snprintf(state.message, sizeof state.message, "%u x %u pixels is larger than %u x %u",
-                  png_get_image_width(guard.png, guard.info), png_get_image_height(guard.png, guard.info),
-                  maxSide, maxSide);
-    state.tooLarge = true;
+  if (!HeaderFits(guard.png, guard.info, limits, state)) {
+    state.refused = true;
     return false;
   }
 
@@ -107,7 +136,7 @@ std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t heig
 
 }  // namespace
 
-bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& error) {
+bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error) {
   unsigned char signature[8];
   if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
       png_sig_cmp(signature, 0, 8) != 0) {
@@ -126,8 +155,8 @@ bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& erro
 
   uint32_t width = 0, height = 0;
   int channels = 0;
-  if (!SetUpRead(guard, state, file, maxSide, width, height, channels)) {
-    error = std::string(state.tooLarge ? "picture too large: " : "bad PNG file: ") + state.message;
+  if (!SetUpRead(guard, state, file, limits, width, height, channels)) {
+    error = std::string(state.refused ? "" : "bad PNG file: ") + state.message;
     return false;
   }
   size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
@@ -138,7 +167,12 @@ bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& erro
   picture.width = width;
   picture.height = height;
   picture.channels = channels;
-  picture.pixels.assign(rowBytes * height, 0);
+  try {
+    picture.pixels.assign(rowBytes * height, 0);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory for its " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    return false;
+  }
   std::vector<png_bytep> rows = RowPointers(picture.pixels.data(), rowBytes, height);
   if (!ReadRows(guard, state, rows.data())) {
     error = std::string("bad PNG file: ") + state.message;

@@ -20,9 +20,17 @@ struct Picture {
 // Decodes any PNG into 8-bit RGB as an image editor's mode conversion would: palette and greyscale become
 // RGB, low depths are expanded, 16-bit samples are scaled with rounding, and any transparency (an alpha
 // channel or a tRNS chunk) becomes a fourth channel. Colour under alpha 0 is kept exactly; gamma and colour
-// profiles are not applied. Pictures wider or taller than `maxSide` are refused before anything is allocated.
-// Returns false with a reason in `error`.
-bool Read(std::FILE* file, uint32_t maxSide, Picture& picture, std::string& error);
+// profiles are not applied. Returns false with a reason in `error`.
+//
+// What the header claims is checked before anything is allocated: a side above `maxSide`, more than
+// `maxPixels` pixels, or (when the file's size is known) more pixels than its compressed bytes could ever
+// hold are refused.
+struct ReadLimits {
+  uint32_t maxSide = 0;
+  uint64_t maxPixels = 0;
+  uint64_t fileBytes = 0;  // 0: unknown (a pipe)
+};
+bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error);
 
 // Encodes 3 or 4 channels as an 8-bit RGB or RGBA PNG; samples are written as they are (no
 // premultiplication).
