@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,21 @@ TEST(PngWrite, AddOpaqueAlphaKeepsColour) {
   png_io::AddOpaqueAlpha(picture);
   EXPECT_EQ(picture.channels, 4);
   EXPECT_EQ(picture.pixels, (std::vector<uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+}
+
+TEST(PngWrite, AFullDiskIsNamedByTheSystemsReason) {
+  png_io::Picture picture;
+  picture.width = 300;
+  picture.height = 200;
+  picture.channels = 4;
+  for (size_t i = 0; i < picture.RowBytes() * picture.height; ++i)
+    picture.pixels.push_back(uint8_t(i * 31 % 251));
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (!full) GTEST_SKIP() << "no /dev/full here";
+  std::string error;
+  EXPECT_FALSE(png_io::Write(full, picture, error));
+  EXPECT_EQ(error, std::strerror(ENOSPC));
+  std::fclose(full);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct ErrorState {
   std::jmp_buf jump;
   char message[200] = {};
   bool refused = false;
+  std::FILE* output = nullptr;
 };
 
 void OnError(png_structp png, png_const_charp message) {
@@ -27,6 +28,18 @@ void OnError(png_structp png, png_const_charp message) {
 }
 
 void OnWarning(png_structp, png_const_charp) {}
+
+// libpng's own writer reports a failed write as "Write Error"; the system's reason ("No space left on
+// device") is what tells the user what to do.
+void WriteBytes(png_structp png, png_bytep data, size_t length) {
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  if (std::fwrite(data, 1, length, state->output) != length) png_error(png, std::strerror(errno));
+}
+
+void FlushBytes(png_structp png) {
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  if (std::fflush(state->output) != 0) png_error(png, std::strerror(errno));
+}
 
 struct ReadGuard {
   png_structp png = nullptr;
@@ -114,7 +127,8 @@ bool ReadRows(ReadGuard& guard, ErrorState& state, png_bytepp rows) {
 bool WriteAll(WriteGuard& guard, ErrorState& state, std::FILE* file, const Picture& picture,
               png_bytepp rows) {
   if (setjmp(state.jump)) return false;
-  png_init_io(guard.png, file);
+  state.output = file;
+  png_set_write_fn(guard.png, nullptr, WriteBytes, FlushBytes);
   png_set_IHDR(guard.png, guard.info, picture.width, picture.height, 8,
                picture.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
