@@ -89,21 +89,29 @@ expect_out "grid       3 columns x 4 rows"
 echo "$work/out/default.tub $work/in/square.png 3 3" >>manifest
 echo "$work/out/rows-only.tub $work/in/square.png 3 4" >>manifest
 
-# On a terminal without a grid the module's dialog asks, rows then columns; 51 rows is refused with the
-# module's message and asked again, starting from what was typed.
-printf '51\n2\n2\n4\n' | script -qec "'$krent' save in/square.png out/asked.tub" /dev/null >asked.txt 2>&1
+# On a terminal without a grid the module's dialog asks, naming the file, rows then columns; what is not a
+# whole number from 1 to 50 is refused at once and asked again.
+printf '51\nabc\n2\n3x\n4\n' | script -qec "'$krent' save in/square.png out/asked.tub" /dev/null >asked.txt 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "interactive save exited $status: $(cat asked.txt)"
-grep -qF "Stamp file dimensions must be between 1 and 50" asked.txt || fail "no 4801 in the dialog: $(cat asked.txt)"
-[ "$(grep -c 'Rows:' asked.txt)" -eq 2 ] || fail "the dialog was not asked twice: $(cat asked.txt)"
+grep -qF "Stamp File Options: in/square.png" asked.txt || fail "the dialog does not name the file: $(cat asked.txt)"
+for slip in 51 abc 3x; do
+  grep -qF "'$slip' is not a whole number from 1 to 50" asked.txt || fail "'$slip' was not refused: $(cat asked.txt)"
+done
+[ "$(grep -o 'Rows:' asked.txt | wc -l)" -eq 3 ] || fail "rows were not asked three times: $(cat asked.txt)"
 run 0 info out/asked.tub
 expect_out "grid       4 columns x 2 rows"
 echo "$work/out/asked.tub $work/in/square.png 4 2" >>manifest
-# End of input at the prompt cancels.
+# End of input at the prompt cancels the file and the rest of the batch.
 printf '' | script -qec "'$krent' save in/square.png out/cancelled.tub" /dev/null >cancelled.txt 2>&1
 [ $? -eq 1 ] || fail "a cancelled dialog did not fail: $(cat cancelled.txt)"
 grep -qF "not saved: cancelled" cancelled.txt || fail "no cancel message: $(cat cancelled.txt)"
 expect_absent out/cancelled.tub
+printf '' | script -qec "'$krent' save --out-dir out/ended in/square.png in/wide.png in/odd.png" /dev/null >ended.txt 2>&1
+[ $? -eq 1 ] || fail "a batch ended at the prompt did not fail: $(cat ended.txt)"
+grep -qF "input ended: 2 more file(s) not saved" ended.txt || fail "the batch went on: $(cat ended.txt)"
+[ "$(grep -c 'Stamp File Options' ended.txt)" -eq 1 ] || fail "asked again after the input ended: $(cat ended.txt)"
+[ -z "$(ls out/ended)" ] || fail "the ended batch wrote files: $(ls out/ended)"
 
 run 0 info out/sprites.tub out/frame.rfr
 expect_out "size       384 x 288"

@@ -147,8 +147,11 @@ std::string WriteFailure(int fd) {
 }
 
 bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, bool interactive) {
+  // Reading the picture is about a fifth of a save's time; the module's compression is the rest.
+  ProgressBar bar(job.input);
+  ProgressStage reading(bar, 0.0, 0.2), saving(bar, 0.2, 1.0);
   png_io::Picture picture;
-  if (!files::ReadPng(job.input, options.maxPixels, picture)) return false;
+  if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
   if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
   if (!module.Ready()) return false;
 
@@ -161,10 +164,10 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
   ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
   const uint32_t width = picture.width, height = picture.height;
   const bool transparent = picture.channels == 4;
-  ProgressBar bar(job.input, double(picture.width) * picture.height >= ProgressBar::kLargePixels);
   auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
+  module.SetFile(job.input);
   auto outcome = module.Save(format, std::move(picture), grid, interactive && !options.frame,
-                             output.Descriptor(), &bar, &used);
+                             output.Descriptor(), &saving, &used);
   bar.Finish();
   switch (outcome) {
     case ModuleSession::SaveOutcome::kSaved:
@@ -215,6 +218,9 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
 
 bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels) {
   if (!TubeSizeFits(job.input, maxPixels)) return false;
+  // Decoding the tube is quick; most of an open is spent compressing the PNG.
+  ProgressBar bar(job.input);
+  ProgressStage decoding(bar, 0.0, 0.3), writing(bar, 0.3, 1.0);
   int fd = open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0) {
@@ -225,21 +231,20 @@ bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels) {
   png_io::Picture picture;
   bool ok = module.Ready();
   if (ok) {
-    ProgressBar bar(job.input, static_cast<double>(status.st_size) >= ProgressBar::kLargePixels / 4);
     auto format = paths::IsFrameName(job.input) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
-    ok = module.Open(format, fd, &bar, picture);
-    bar.Finish();
+    ok = module.Open(format, fd, &decoding, picture);
     if (!ok)
       Complain(job.input + (format == subhost::TubeFormat::kFrame ? ": not a frame file (a 3 x 3 tube file)"
                                                                   : ": not a tube file"));
   }
   close(fd);
-  return ok && files::WritePng(job.output, picture);
+  return ok && files::WritePng(job.output, picture, &writing);
 }
 
 }  // namespace
 
 void Complain(const std::string& text) {
+  ProgressBar::ClearVisible();
   std::fflush(stdout);
   std::fprintf(stderr, "krent: %s\n", text.c_str());
 }
@@ -264,9 +269,16 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kPng);
   bool interactive = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
-  for (const auto& job : jobs)
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
+    // Ending the input at the dialog ends the batch: nothing more is asked or saved.
+    if (module.InputEnded()) {
+      Complain("input ended: " + std::to_string(jobs.size() - i) + " more file(s) not saved");
+      return kExitFailed;
+    }
     if (!outputs.Free(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
       status = kExitFailed;
+  }
   return status;
 }
 

@@ -35,11 +35,12 @@ bool CheckReadable(const std::string& path) {
   return true;
 }
 
-bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture) {
+bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture,
+             ProgressUpdateSink* progress) {
   std::string error;
   png_io::ReadLimits bounds{static_cast<uint32_t>(limits::kMaxSide), maxPixels, 0};
   if (path == kStandardStream) {
-    if (png_io::Read(stdin, bounds, picture, error)) return true;
+    if (png_io::Read(stdin, bounds, picture, error, progress)) return true;
     Complain("standard input: " + error);
     return false;
   }
@@ -52,16 +53,16 @@ bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& pictu
   struct stat status {};
   if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
     bounds.fileBytes = static_cast<uint64_t>(status.st_size);
-  bool ok = png_io::Read(file, bounds, picture, error);
+  bool ok = png_io::Read(file, bounds, picture, error, progress);
   std::fclose(file);
   if (!ok) Complain(path + ": " + error);
   return ok;
 }
 
-bool WritePng(const std::string& path, const png_io::Picture& picture) {
+bool WritePng(const std::string& path, const png_io::Picture& picture, ProgressUpdateSink* progress) {
   std::string error;
   if (path == kStandardStream) {
-    if (!png_io::Write(stdout, picture, error)) {
+    if (!png_io::Write(stdout, picture, error, progress)) {
       Complain("standard output: cannot write: " + error);
       return false;
     }
@@ -70,7 +71,7 @@ bool WritePng(const std::string& path, const png_io::Picture& picture) {
   PendingOutput output;
   std::FILE* stream = nullptr;
   if (!output.Create(path, error) || !(stream = output.Stream(error)) ||
-      !png_io::Write(stream, picture, error) || !output.Commit(error)) {
+      !png_io::Write(stream, picture, error, progress) || !output.Commit(error)) {
     Complain(path + ": cannot write: " + error);
     return false;
   }

@@ -15,9 +15,11 @@ inline const std::string kStandardStream = "-";
 // Whether `path` can be opened for reading as a file: it exists and is not a folder.
 bool CheckReadable(const std::string& path);
 // A PNG from a file or from standard input, as 8-bit RGB or RGBA, of at most `maxPixels` pixels.
-bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture);
+bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture,
+             ProgressUpdateSink* progress = nullptr);
 // A PNG to standard output, or to a file that appears only when it is complete.
-bool WritePng(const std::string& path, const png_io::Picture& picture);
+bool WritePng(const std::string& path, const png_io::Picture& picture,
+              ProgressUpdateSink* progress = nullptr);
 // Opens a tube file for the reader, telling a missing or unreadable file from one that is not a tube.
 bool OpenTube(const std::string& path, QvFile& file);
 

@@ -14,6 +14,7 @@
 #include "common/limits.h"
 #include "common/tube_formats.h"
 #include "files.h"
+#include "grid_value.h"
 #include "output_file.h"
 #include "paths.h"
 
@@ -37,15 +38,8 @@ int Usage(const std::string& text) {
   return kExitUsage;
 }
 
-// A grid value is a plain decimal number from 1 to 50: "0x10", "+5", "5.0" or " 5" are mistakes, not numbers.
 std::string CheckGridValue(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 3 &&
-                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const int value = digits ? std::stoi(text) : 0;
-  if (!digits || value < limits::kMinGrid || value > limits::kMaxGrid)
-    return "'" + text + "' is not a whole number from " + std::to_string(limits::kMinGrid) + " to " +
-           std::to_string(limits::kMaxGrid);
-  return {};
+  return ParseGridValue(text) ? std::string() : GridValueProblem(text);
 }
 
 std::string CheckPixelCount(const std::string& text) {

@@ -5,17 +5,13 @@
 
 #include "commands.h"
 #include "common/dialog_ids.h"
+#include "grid_value.h"
 
 namespace {
 
 class MessagesToStderr : public substitute_ui::MessageObserver {
  public:
   void Shown(const substitute_ui::MessageBoxRecord& message) override { Complain(message.text); }
-};
-
-class TerminalAnswerer : public substitute_ui::DialogAnswerer {
- public:
-  bool Answer(substitute_ui::DialogSession& dialog) override { return AnswerDialogOnTerminal(dialog); }
 };
 
 // Passes the host's progress reports (done out of total) to a sink for the length of one operation.
@@ -36,26 +32,43 @@ class ProgressFeed {
 };
 
 MessagesToStderr g_messages;
-TerminalAnswerer g_terminal;
-
-bool Ask(const std::string& label, const std::string& current, std::string& answer) {
-  std::fprintf(stderr, "%s [%s] ", label.c_str(), current.c_str());
-  std::fflush(stderr);
-  if (!std::getline(std::cin, answer)) {
-    std::fprintf(stderr, "\n");
-    return false;
-  }
-  if (answer.find_first_not_of(" \t\r") == std::string::npos) answer = current;
-  return true;
-}
 
 }  // namespace
 
-bool AnswerDialogOnTerminal(substitute_ui::DialogSession& dialog) {
+bool TerminalAnswerer::Ask(const std::string& label, const std::string& current, std::string& answer) {
+  // A value the module holds that is no valid answer is not offered as one.
+  const bool offer = ParseGridValue(current).has_value();
+  for (;;) {
+    if (offer)
+      std::fprintf(stderr, "%s [%s] ", label.c_str(), current.c_str());
+    else
+      std::fprintf(stderr, "%s ", label.c_str());
+    std::fflush(stderr);
+    if (!std::getline(std::cin, answer)) {
+      std::fprintf(stderr, "\n");
+      ended_ = true;
+      return false;
+    }
+    const size_t first = answer.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+      if (offer) {
+        answer = current;
+        return true;
+      }
+      continue;
+    }
+    answer = answer.substr(first, answer.find_last_not_of(" \t\r") - first + 1);
+    if (ParseGridValue(answer)) return true;
+    std::fprintf(stderr, "%s\n", GridValueProblem(answer).c_str());
+  }
+}
+
+bool TerminalAnswerer::Answer(substitute_ui::DialogSession& dialog) {
+  if (ended_) return false;
   std::string rows, columns;
-  std::string rowsLabel = dialog.ItemText(dialog_ids::kRowsLabel),
-              columnsLabel = dialog.ItemText(dialog_ids::kColumnsLabel);
-  std::fprintf(stderr, "%s\n", dialog.Title().c_str());
+  const std::string rowsLabel = dialog.ItemText(dialog_ids::kRowsLabel),
+                    columnsLabel = dialog.ItemText(dialog_ids::kColumnsLabel);
+  std::fprintf(stderr, "%s%s\n", dialog.Title().c_str(), file_.empty() ? "" : (": " + file_).c_str());
   if (!Ask(rowsLabel.empty() ? "Rows:" : rowsLabel, dialog.ItemText(dialog_ids::kRows), rows) ||
       !Ask(columnsLabel.empty() ? "Columns:" : columnsLabel, dialog.ItemText(dialog_ids::kColumns), columns))
     return false;
@@ -103,7 +116,7 @@ ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_i
   bool given = grid.hasColumns || grid.hasRows;
   host_->SetDescriptor(given ? std::optional<subhost::Descriptor>(parameters) : std::nullopt);
   host_->SetPlayInfo(!given && interactive ? 1 : 0);
-  substitute_ui::SetDialogAnswerer(interactive ? &g_terminal : nullptr);
+  substitute_ui::SetDialogAnswerer(interactive ? &terminal_ : nullptr);
 
   size_t messagesBefore = substitute_ui::Messages().size();
   int16_t result = host_->Save(format, fd);

@@ -7,6 +7,22 @@
 #include "png_io.h"
 #include "subhost/substitute_host.h"
 
+// Answers the module's rows and columns dialog on the terminal: it names the file, asks on stderr and reads
+// the answers from stdin, asking again until a value is a whole number from 1 to 50. End of input (Ctrl-D)
+// cancels the dialog and, through InputEnded, the rest of the batch.
+class TerminalAnswerer : public substitute_ui::DialogAnswerer {
+ public:
+  void SetFile(std::string file) { file_ = std::move(file); }
+  bool InputEnded() const { return ended_; }
+  bool Answer(substitute_ui::DialogSession& dialog) override;
+
+ private:
+  bool Ask(const std::string& label, const std::string& current, std::string& answer);
+
+  std::string file_;
+  bool ended_ = false;
+};
+
 // The format module loaded once per run, with one substitute host whose kept data carries the module's grid
 // from one file to the next, exactly as an image editor keeps it between saves.
 class ModuleSession {
@@ -27,6 +43,10 @@ class ModuleSession {
   // when `interactive`, else leaves the module's current grid. `used` receives the grid the module recorded.
   SaveOutcome Save(subhost::TubeFormat format, png_io::Picture&& picture, const Grid& grid, bool interactive,
                    int fd, ProgressUpdateSink* progress, Grid* used);
+  // The file the dialog names when it asks.
+  void SetFile(const std::string& file) { terminal_.SetFile(file); }
+  // True once the user ended the input at the dialog: the batch stops.
+  bool InputEnded() const { return terminal_.InputEnded(); }
   // Opens the tube in `fd` into an RGBA picture; false when the module refuses it.
   bool Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress, png_io::Picture& picture);
 
@@ -34,8 +54,5 @@ class ModuleSession {
   std::unique_ptr<subhost::ModuleLibrary> library_;
   std::unique_ptr<subhost::SubstituteHost> host_;
   bool failed_ = false;
+  TerminalAnswerer terminal_;
 };
-
-// Answers the module's rows and columns dialog by asking on the terminal (prompts on stderr, answers from
-// stdin); end of input cancels.
-bool AnswerDialogOnTerminal(substitute_ui::DialogSession& dialog);

@@ -19,7 +19,17 @@ struct ErrorState {
   char message[200] = {};
   bool refused = false;
   std::FILE* output = nullptr;
+  ProgressUpdateSink* progress = nullptr;
+  double rows = 1;
+  int passes = 1;
 };
+
+// An interlaced picture is read in several passes over its rows; each pass is an equal share.
+void ReportRow(png_structp png, png_uint_32 row, int pass) {
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  if (state && state->progress && state->rows > 0)
+    state->progress->UpdateProgress((pass + static_cast<double>(row) / state->rows) / state->passes);
+}
 
 void OnError(png_structp png, png_const_charp message) {
   auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
@@ -104,7 +114,7 @@ bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadL
   png_set_expand(guard.png);
   png_set_scale_16(guard.png);
   png_set_gray_to_rgb(guard.png);
-  png_set_interlace_handling(guard.png);
+  state.passes = png_set_interlace_handling(guard.png);
   png_read_update_info(guard.png, guard.info);
 
   width = png_get_image_width(guard.png, guard.info);
@@ -119,6 +129,7 @@ bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadL
 
 bool ReadRows(ReadGuard& guard, ErrorState& state, png_bytepp rows) {
   if (setjmp(state.jump)) return false;
+  png_set_read_status_fn(guard.png, ReportRow);
   png_read_image(guard.png, rows);
   png_read_end(guard.png, nullptr);
   return true;
@@ -129,6 +140,7 @@ bool WriteAll(WriteGuard& guard, ErrorState& state, std::FILE* file, const Pictu
   if (setjmp(state.jump)) return false;
   state.output = file;
   png_set_write_fn(guard.png, nullptr, WriteBytes, FlushBytes);
+  png_set_write_status_fn(guard.png, ReportRow);
   png_set_IHDR(guard.png, guard.info, picture.width, picture.height, 8,
                picture.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -150,7 +162,8 @@ std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t heig
 
 }  // namespace
 
-bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error) {
+bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error,
+          ProgressUpdateSink* progress) {
   unsigned char signature[8];
   if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
       png_sig_cmp(signature, 0, 8) != 0) {
@@ -188,6 +201,8 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
     return false;
   }
   std::vector<png_bytep> rows = RowPointers(picture.pixels.data(), rowBytes, height);
+  state.progress = progress;
+  state.rows = height;
   if (!ReadRows(guard, state, rows.data())) {
     error = std::string("bad PNG file: ") + state.message;
     return false;
@@ -195,7 +210,7 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
   return true;
 }
 
-bool Write(std::FILE* file, const Picture& picture, std::string& error) {
+bool Write(std::FILE* file, const Picture& picture, std::string& error, ProgressUpdateSink* progress) {
   if ((picture.channels != 3 && picture.channels != 4) || picture.width == 0 || picture.height == 0 ||
       picture.pixels.size() != picture.RowBytes() * picture.height) {
     error = "nothing to write";
@@ -212,6 +227,8 @@ bool Write(std::FILE* file, const Picture& picture, std::string& error) {
   // libpng only reads the rows, but its interface takes them unqualified.
   std::vector<png_bytep> rows =
       RowPointers(const_cast<uint8_t*>(picture.pixels.data()), picture.RowBytes(), picture.height);
+  state.progress = progress;
+  state.rows = picture.height;
   if (!WriteAll(guard, state, file, picture, rows.data())) {
     error = state.message;
     return false;

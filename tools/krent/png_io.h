@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
+
 namespace png_io {
 
 // An 8-bit RGB picture, interleaved, packed rows; with alpha it has 4 channels (R, G, B, A), without 3.
@@ -30,11 +32,15 @@ struct ReadLimits {
   uint64_t maxPixels = 0;
   uint64_t fileBytes = 0;  // 0: unknown (a pipe)
 };
-bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error);
+// `progress`, when given, hears the rows decoded as a fraction from 0 to 1.
+bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error,
+          ProgressUpdateSink* progress = nullptr);
 
 // Encodes 3 or 4 channels as an 8-bit RGB or RGBA PNG; samples are written as they are (no
 // premultiplication).
-bool Write(std::FILE* file, const Picture& picture, std::string& error);
+// `progress`, when given, hears the rows encoded as a fraction from 0 to 1.
+bool Write(std::FILE* file, const Picture& picture, std::string& error,
+           ProgressUpdateSink* progress = nullptr);
 
 // Adds an opaque alpha channel to a 3-channel picture.
 void AddOpaqueAlpha(Picture& picture);

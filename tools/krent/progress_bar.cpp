@@ -1,15 +1,34 @@
 #include "progress_bar.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
-ProgressBar::ProgressBar(std::string label, bool wanted)
-    : label_(label.substr(label.rfind('/') + 1)), active_(wanted && isatty(STDERR_FILENO) == 1) {
-  // The bar must fit one line of a narrow terminal.
-  if (label_.size() > 32) label_ = "..." + label_.substr(label_.size() - 29);
+namespace {
+
+// A job that ends sooner never shows a bar.
+constexpr auto kQuietStart = std::chrono::milliseconds(300);
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr int kWidestBar = 30;
+constexpr int kNarrowestBar = 5;
+
+// The bar on the screen now, if any: one job runs at a time.
+ProgressBar* g_visible = nullptr;
+
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
+
+}  // namespace
+
+ProgressBar::ProgressBar(std::string label)
+    : label_(label.substr(label.rfind('/') + 1)),
+      active_(isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()) {}
 
 ProgressBar::~ProgressBar() {
   Finish();
@@ -17,10 +36,10 @@ ProgressBar::~ProgressBar() {
 
 void ProgressBar::UpdateProgress(double value) {
   if (!active_) return;
-  int percent = static_cast<int>(std::clamp(value, 0.0, 1.0) * 100.0);
-  auto now = std::chrono::steady_clock::now();
-  if (percent == lastPercent_ ||
-      (drawn_ && percent < 100 && now - lastDraw_ < std::chrono::milliseconds(100)))
+  const int percent = static_cast<int>(std::clamp(value, 0.0, 1.0) * 100.0);
+  const auto now = std::chrono::steady_clock::now();
+  if (percent == lastPercent_ || now - start_ < kQuietStart ||
+      (drawn_ && percent < 100 && now - lastDraw_ < kRedrawEvery))
     return;
   lastPercent_ = percent;
   lastDraw_ = now;
@@ -28,14 +47,24 @@ void ProgressBar::UpdateProgress(double value) {
 }
 
 void ProgressBar::Draw(double value) {
-  constexpr int kWidth = 30;
-  int filled = static_cast<int>(std::clamp(value, 0.0, 1.0) * kWidth);
-  char bar[kWidth + 1];
-  for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[kWidth] = '\0';
-  std::fprintf(stderr, "\r%s [%s] %3d%%", label_.c_str(), bar, lastPercent_);
+  // "label [bar] 100%" must fit one line, or the terminal wraps it and the next redraw leaves a stale line.
+  const int columns = TerminalColumns() - 1;
+  const int fixed = 8;
+  int barWidth = std::clamp(columns - fixed - static_cast<int>(label_.size()), 0, kWidestBar);
+  std::string label = label_;
+  if (barWidth < kNarrowestBar) {
+    barWidth = std::clamp(columns - fixed, 0, kNarrowestBar);
+    const int room = std::max(0, columns - fixed - barWidth);
+    if (static_cast<int>(label.size()) > room)
+      label = room > 3 ? "..." + label.substr(label.size() - static_cast<size_t>(room - 3)) : "";
+  }
+  const int filled = static_cast<int>(std::clamp(value, 0.0, 1.0) * barWidth);
+  std::string bar(static_cast<size_t>(barWidth), '.');
+  std::fill_n(bar.begin(), filled, '#');
+  std::fprintf(stderr, "\r%s [%s] %3d%%\033[K", label.c_str(), bar.c_str(), lastPercent_);
   std::fflush(stderr);
   drawn_ = true;
+  g_visible = this;
 }
 
 void ProgressBar::Finish() {
@@ -44,4 +73,9 @@ void ProgressBar::Finish() {
     std::fflush(stderr);
     drawn_ = false;
   }
+  if (g_visible == this) g_visible = nullptr;
+}
+
+void ProgressBar::ClearVisible() {
+  if (g_visible) g_visible->Finish();
 }

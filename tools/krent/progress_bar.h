@@ -5,11 +5,12 @@
 
 #include "common/progress.h"
 
-// A one-line bar on stderr, redrawn at most ten times a second. It draws only when stderr is a terminal and
-// the caller found the work large enough to be worth watching; otherwise it swallows the updates.
+// A one-line bar on stderr for one file's whole job, redrawn in place at most ten times a second and never
+// wider than the terminal. It draws only when stderr is a terminal, and only once the job has run long
+// enough to be worth watching; quick jobs never show it.
 class ProgressBar : public ProgressUpdateSink {
  public:
-  ProgressBar(std::string label, bool wanted);
+  explicit ProgressBar(std::string label);
   ~ProgressBar() override;
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -17,9 +18,8 @@ class ProgressBar : public ProgressUpdateSink {
   void UpdateProgress(double value) override;
   // Clears the line so that the next message starts on a clean one.
   void Finish();
-
-  // Pictures of at least this many pixels show a bar.
-  static constexpr double kLargePixels = 4.0e6;
+  // Clears whichever bar is on the screen, before a message is printed.
+  static void ClearVisible();
 
  private:
   void Draw(double value);
@@ -28,5 +28,18 @@ class ProgressBar : public ProgressUpdateSink {
   bool active_;
   bool drawn_ = false;
   int lastPercent_ = -1;
+  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_;
+};
+
+// One step of a job: its own progress from 0 to 1 becomes the share [from, to] of the whole.
+class ProgressStage : public ProgressUpdateSink {
+ public:
+  ProgressStage(ProgressUpdateSink& whole, double from, double to) : whole_(whole), from_(from), to_(to) {}
+  void UpdateProgress(double value) override { whole_.UpdateProgress(from_ + (to_ - from_) * value); }
+
+ private:
+  ProgressUpdateSink& whole_;
+  double from_;
+  double to_;
 };
