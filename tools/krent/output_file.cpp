@@ -56,6 +56,15 @@ std::string SystemError() {
   return std::strerror(errno);
 }
 
+// A new private file named after `pattern` (ending in XXXXXX); its descriptor, or -1 with errno set.
+int MakeTemporary(const std::string& pattern, std::string& path) {
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd >= 0) path = name.data();
+  return fd;
+}
+
 // The file a chain of symbolic links ends at, which need not exist yet (a dangling link names the file to
 // create). False when the chain loops or a link cannot be read.
 bool FollowLinks(std::string path, std::string& target, std::string& error) {
@@ -124,15 +133,11 @@ bool PendingOutput::Create(const std::string& path, std::string& error) {
 }
 
 bool PendingOutput::CreateBeside(const std::string& target, std::string& error) {
-  std::string pattern = Folder(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd_ = mkstemp(name.data());
+  fd_ = MakeTemporary(Folder(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX", tempPath_);
   if (fd_ < 0) {
     error = SystemError();
     return false;
   }
-  tempPath_ = name.data();
   slot_ = Register(tempPath_);
   // mkstemp makes the file private; give it what any newly created file would get.
   mode_t mask = umask(0);
@@ -143,16 +148,14 @@ bool PendingOutput::CreateBeside(const std::string& target, std::string& error) 
 
 bool PendingOutput::CreateForCopy(std::string& error) {
   const char* folder = std::getenv("TMPDIR");
-  std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/krent.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd_ = mkstemp(name.data());
+  std::string path;
+  fd_ = MakeTemporary(std::string(folder && *folder ? folder : "/tmp") + "/krent.XXXXXX", path);
   if (fd_ < 0) {
     error = SystemError();
     return false;
   }
   // Unlinked at once: the bytes live only as long as the descriptor.
-  unlink(name.data());
+  unlink(path.c_str());
   return true;
 }
 
