@@ -1,6 +1,5 @@
 #include "tube/thumbnail.h"
 
-#include <algorithm>
 #include <new>
 
 #include "image/resample.h"
@@ -86,26 +85,6 @@ uint8_t CompositeChannel(uint8_t source, uint8_t alpha, uint8_t background) {
   if (alpha == 0) return background;
   const int difference = static_cast<int>(source) - static_cast<int>(background);
   return static_cast<uint8_t>(background + difference * alpha / 255);
-}
-
-ThumbnailRects ComputeThumbnailRects(const Rect& image, int32_t columns, int32_t rows) {
-  const int64_t cellWidth = image.Width() / columns;
-  const int64_t cellHeight = image.Height() / rows;
-  Rect source(image.left, image.top, static_cast<int32_t>(image.left + cellWidth),
-              static_cast<int32_t>(image.top + cellHeight));
-  if (cellWidth < kThumbnailSide || cellHeight < kThumbnailSide) source = image;
-  const int64_t sw = source.Width();
-  const int64_t sh = source.Height();
-  int64_t tw = kThumbnailSide;
-  int64_t th = kThumbnailSide;
-  if (sw > sh)
-    th = sh * kThumbnailSide / sw;
-  else if (sh > 0)
-    tw = sw * kThumbnailSide / sh;
-  // A strip more than 80 times longer than wide would give an empty side, which no thumbnail coder takes.
-  tw = std::max<int64_t>(tw, 1);
-  th = std::max<int64_t>(th, 1);
-  return {source, Rect(0, 0, static_cast<int32_t>(tw), static_cast<int32_t>(th))};
 }
 
 QvResult BuildThumbnail(const Rect& image, int32_t columns, int32_t rows, FormatRecord* record,

@@ -35,6 +35,27 @@ TEST(ComputeThumbnailRects, PicksTheCellOrTheWholeImage) {
   }
 }
 
+// The tool renders larger thumbnails by the same rule: the cell only when it is at least that large.
+TEST(ComputeThumbnailRects, OtherSidesFollowTheSameRule) {
+  struct Case {
+    int32_t width, height, columns, rows, side;
+    Rect source;
+    Rect thumbnail;
+  };
+  const Case cases[] = {
+      {4096, 4096, 4, 4, 256, {0, 0, 1024, 1024}, {0, 0, 256, 256}},
+      {384, 288, 4, 3, 128, {0, 0, 384, 288}, {0, 0, 128, 96}},
+      {384, 288, 4, 3, 96, {0, 0, 96, 96}, {0, 0, 96, 96}},
+      {1000, 400, 2, 4, 32, {0, 0, 500, 100}, {0, 0, 32, 6}},
+      {300, 20, 1, 1, 512, {0, 0, 300, 20}, {0, 0, 512, 34}},
+  };
+  for (const Case& c : cases) {
+    ThumbnailRects r = ComputeThumbnailRects(Rect(0, 0, c.width, c.height), c.columns, c.rows, c.side);
+    EXPECT_EQ(r.source, c.source) << c.width << "x" << c.height << " side " << c.side;
+    EXPECT_EQ(r.thumbnail, c.thumbnail) << c.width << "x" << c.height << " side " << c.side;
+  }
+}
+
 TEST(CompositeChannel, OverWhite) {
   struct Case {
     uint8_t source, alpha, expected;
