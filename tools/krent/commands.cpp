@@ -23,41 +23,37 @@
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 
+OutputGuard::OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind)
+    : protected_(protectedKind) {
+  for (const Job& job : jobs) inputs_.push_back(job.input);
+}
+
+bool OutputGuard::Free(const Job& job) {
+  if (job.output == files::kStandardStream) return true;
+  for (const std::string& input : inputs_) {
+    if (job.output == input || SameFile(input, job.output)) {
+      Complain(job.input + ": " + job.output + " is an input of this command; it is not replaced");
+      return false;
+    }
+  }
+  if (files::KindOf(job.output) == protected_) {
+    Complain(job.input + ": " + job.output + " is " +
+             (protected_ == files::Kind::kPng ? "a PNG picture" : "a tube file") + "; it is not replaced");
+    return false;
+  }
+  if (!taken_.insert(job.output).second) {
+    Complain(job.input + ": " + job.output + " is already the output of another input");
+    return false;
+  }
+  return true;
+}
+
+std::string GridText(int32_t columns, int32_t rows) {
+  return std::to_string(columns) + (columns == 1 ? " column x " : " columns x ") + std::to_string(rows) +
+         (rows == 1 ? " row" : " rows");
+}
+
 namespace {
-
-// The outputs of one command: none may replace an input of the command, a file of the kind the command
-// reads, or the output of an earlier job.
-class OutputGuard {
- public:
-  OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind) : protected_(protectedKind) {
-    for (const Job& job : jobs) inputs_.push_back(job.input);
-  }
-
-  bool Free(const Job& job) {
-    if (job.output == files::kStandardStream) return true;
-    for (const std::string& input : inputs_) {
-      if (job.output == input || SameFile(input, job.output)) {
-        Complain(job.input + ": " + job.output + " is an input of this command; it is not replaced");
-        return false;
-      }
-    }
-    if (files::KindOf(job.output) == protected_) {
-      Complain(job.input + ": " + job.output + " is " +
-               (protected_ == files::Kind::kPng ? "a PNG picture" : "a tube file") + "; it is not replaced");
-      return false;
-    }
-    if (!taken_.insert(job.output).second) {
-      Complain(job.input + ": " + job.output + " is already the output of another input");
-      return false;
-    }
-    return true;
-  }
-
- private:
-  std::vector<std::string> inputs_;
-  files::Kind protected_;
-  std::set<std::string> taken_;
-};
 
 // A failed allocation fails the file it happened in; the batch goes on.
 template <typename Work>
@@ -68,11 +64,6 @@ bool OneFile(const Job& job, Work work) {
     Complain(job.input + ": out of memory");
     return false;
   }
-}
-
-std::string GridText(int32_t columns, int32_t rows) {
-  return std::to_string(columns) + (columns == 1 ? " column x " : " columns x ") + std::to_string(rows) +
-         (rows == 1 ? " row" : " rows");
 }
 
 bool DescribeTube(const std::string& path) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "files.h"
 
 // One conversion: an input and, for the commands that write, the output it becomes.
 struct Job {
@@ -41,3 +44,20 @@ int RunThumbnail(const std::vector<Job>& jobs);
 
 // Prints "krent: <text>" on stderr, after clearing any progress line.
 void Complain(const std::string& text);
+
+// The outputs of one command: none may replace an input of the command, a file of the kind the command
+// reads, or the output of an earlier job.
+class OutputGuard {
+ public:
+  OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind);
+  // False, after saying why, when `job`'s output must not be written.
+  bool Free(const Job& job);
+
+ private:
+  std::vector<std::string> inputs_;
+  files::Kind protected_;
+  std::set<std::string> taken_;
+};
+
+// "4 columns x 3 rows".
+std::string GridText(int32_t columns, int32_t rows);

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "common/dialog_ids.h"
+#include "common/limits.h"
 #include "grid_value.h"
 
 namespace {
@@ -131,24 +132,28 @@ ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_i
     if (result == -128) return messageShown ? SaveOutcome::kRefused : SaveOutcome::kCancelled;
     return SaveOutcome::kFailed;
   }
-  if (used) {
-    if (auto recorded = host_->CurrentDescriptor()) {
-      for (const auto& [key, value] : *recorded) {
-        if (key == kKeyColumns) {
-          used->hasColumns = true;
-          used->columns = value;
-        } else if (key == kKeyRows) {
-          used->hasRows = true;
-          used->rows = value;
-        }
-      }
-    }
-  }
+  if (used) *used = RecordedGrid();
   return SaveOutcome::kSaved;
 }
 
+ModuleSession::Grid ModuleSession::RecordedGrid() const {
+  Grid grid;
+  if (auto recorded = host_->CurrentDescriptor()) {
+    for (const auto& [key, value] : *recorded) {
+      if (key == kKeyColumns) {
+        grid.hasColumns = true;
+        grid.columns = value;
+      } else if (key == kKeyRows) {
+        grid.hasRows = true;
+        grid.rows = value;
+      }
+    }
+  }
+  return grid;
+}
+
 bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress,
-                         png_io::Picture& picture) {
+                         png_io::Picture& picture, Grid* grid) {
   ProgressFeed feed(*host_, progress);
   host_->SetDescriptor(std::nullopt);
   host_->SetPlayInfo(0);
@@ -166,5 +171,11 @@ bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink*
   picture.channels = 4;
   picture.pixels = std::move(document.pixels);
   host_->SetDocument({});
+  if (grid) {
+    // A stamp file's grid is recorded by the module as it would be for a replayed action; a frame's is fixed.
+    *grid = format == subhost::TubeFormat::kFrame ? Grid{true, true, limits::kFrameGrid, limits::kFrameGrid}
+                                                  : RecordedGrid();
+    if (!grid->hasColumns || !grid->hasRows) return false;
+  }
   return true;
 }

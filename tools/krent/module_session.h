@@ -47,10 +47,15 @@ class ModuleSession {
   void SetFile(const std::string& file) { terminal_.SetFile(file); }
   // True once the user ended the input at the dialog: the batch stops.
   bool InputEnded() const { return terminal_.InputEnded(); }
-  // Opens the tube in `fd` into an RGBA picture; false when the module refuses it.
-  bool Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress, png_io::Picture& picture);
+  // Opens the tube in `fd` into an RGBA picture; false when the module refuses it. `grid`, when given,
+  // receives the file's grid.
+  bool Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress, png_io::Picture& picture,
+            Grid* grid = nullptr);
 
  private:
+  // The grid in the host's scripting descriptor, as the module last recorded it.
+  Grid RecordedGrid() const;
+
   std::unique_ptr<subhost::ModuleLibrary> library_;
   std::unique_ptr<subhost::SubstituteHost> host_;
   bool failed_ = false;
