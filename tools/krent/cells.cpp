@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/limits.h"
 #include "image/image.h"
@@ -219,7 +220,7 @@ SheetLayout LayOutSheet(size_t count, const SheetStyle& style) {
   return layout;
 }
 
-png_io::Picture Scale(const png_io::Picture& picture, int32_t width, int32_t height) {
+png_io::Picture Scale(png_io::Picture picture, int32_t width, int32_t height) {
   const auto w = static_cast<int32_t>(picture.width);
   const auto h = static_cast<int32_t>(picture.height);
   if (width == w && height == h) return picture;
@@ -231,11 +232,10 @@ png_io::Picture Scale(const png_io::Picture& picture, int32_t width, int32_t hei
   }
   // One axis grows and the other shrinks: one axis at a time, so each pass is a pure enlargement or
   // reduction.
-  if (width > w || height > h) return Scale(Scale(picture, width, h), width, height);
-  png_io::Picture premultiplied = picture;
-  Premultiply(premultiplied);
+  if (width > w || height > h) return Scale(Scale(std::move(picture), width, h), width, height);
+  Premultiply(picture);
   png_io::Picture out = Blank(width, height);
-  Resampled(premultiplied, out);
+  Resampled(picture, out);
   Unpremultiply(out);
   return out;
 }

@@ -85,6 +85,6 @@ SheetLayout LayOutSheet(size_t count, const SheetStyle& style = {});
 // Scales an RGBA picture to width x height with the resampler. A reduction averages colour weighted by alpha,
 // so that the colour under transparent pixels cannot bleed into the edges; an enlargement by a whole factor
 // repeats pixels. Throws std::bad_alloc when memory runs out.
-png_io::Picture Scale(const png_io::Picture& picture, int32_t width, int32_t height);
+png_io::Picture Scale(png_io::Picture picture, int32_t width, int32_t height);
 
 }  // namespace cells

@@ -144,51 +144,10 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
   png_io::Picture picture;
   if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
   if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
-  if (!module.Ready()) return false;
-
-  PendingOutput output;
-  std::string error;
-  if (!output.Create(job.output, error)) {
-    Complain(job.output + ": cannot write: " + error);
-    return false;
-  }
-  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
-  const uint32_t width = picture.width, height = picture.height;
-  const bool transparent = picture.channels == 4;
-  auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
-  module.SetFile(job.input);
-  auto outcome = module.Save(format, std::move(picture), grid, interactive && !options.frame,
-                             output.Descriptor(), &saving, &used);
+  const bool saved =
+      SaveThroughModule(module, std::move(picture), job.input, job.output, options, interactive, &saving);
   bar.Finish();
-  switch (outcome) {
-    case ModuleSession::SaveOutcome::kSaved:
-      break;
-    case ModuleSession::SaveOutcome::kRefused:
-      // The module's message names the rule; say what to do about it.
-      if (!transparent)
-        Complain(job.input + ": has no transparency; --add-alpha gives it an opaque transparency channel");
-      else if (!options.frame)
-        Complain(job.input + ": each cell needs at least " + std::to_string(limits::kMinCellSide) + " x " +
-                 std::to_string(limits::kMinCellSide) + " pixels; a " + std::to_string(width) + " x " +
-                 std::to_string(height) + " picture takes at most " +
-                 GridText(LargestGridSide(width), LargestGridSide(height)));
-      Complain(job.input + ": not saved");
-      return false;
-    case ModuleSession::SaveOutcome::kCancelled:
-      Complain(job.input + ": not saved: cancelled");
-      return false;
-    case ModuleSession::SaveOutcome::kFailed:
-      Complain(job.input + ": not saved: " + job.output + ": " + WriteFailure(output.Descriptor()));
-      return false;
-  }
-  if (!output.Commit(error)) {
-    Complain(job.output + ": cannot write: " + error);
-    return false;
-  }
-  // Without a grid and without a terminal the module used the grid it kept; say which.
-  if (!options.frame && !grid.hasColumns && !grid.hasRows && !interactive && used.hasColumns && used.hasRows)
-    Complain(job.output + ": saved with the module's current grid of " + GridText(used.columns, used.rows));
-  return true;
+  return saved;
 }
 
 // The size a tube's header declares, checked against the cap before the host is told it and makes its
@@ -208,31 +167,86 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
 }
 
 bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels) {
-  if (!TubeSizeFits(job.input, maxPixels)) return false;
   // Decoding the tube is quick; most of an open is spent compressing the PNG.
   ProgressBar bar(job.input);
   ProgressStage decoding(bar, 0.0, 0.3), writing(bar, 0.3, 1.0);
-  int fd = open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    Complain(job.input + ": cannot read: " + std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return false;
-  }
   png_io::Picture picture;
-  bool ok = module.Ready();
-  if (ok) {
-    auto format = paths::IsFrameName(job.input) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
-    ok = module.Open(format, fd, &decoding, picture);
-    if (!ok)
-      Complain(job.input + (format == subhost::TubeFormat::kFrame ? ": not a frame file (a 3 x 3 tube file)"
-                                                                  : ": not a tube file"));
-  }
-  close(fd);
-  return ok && files::WritePng(job.output, picture, &writing);
+  return OpenThroughModule(module, job.input, maxPixels, &decoding, picture, nullptr) &&
+         files::WritePng(job.output, picture, &writing);
 }
 
 }  // namespace
+
+bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const std::string& name,
+                       const std::string& path, const SaveOptions& options, bool interactive,
+                       ProgressUpdateSink* progress) {
+  if (!module.Ready()) return false;
+
+  PendingOutput output;
+  std::string error;
+  if (!output.Create(path, error)) {
+    Complain(path + ": cannot write: " + error);
+    return false;
+  }
+  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
+  const uint32_t width = picture.width, height = picture.height;
+  const bool transparent = picture.channels == 4;
+  auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
+  module.SetFile(name);
+  auto outcome = module.Save(format, std::move(picture), grid, interactive && !options.frame,
+                             output.Descriptor(), progress, &used);
+  switch (outcome) {
+    case ModuleSession::SaveOutcome::kSaved:
+      break;
+    case ModuleSession::SaveOutcome::kRefused:
+      // The module's message names the rule; say what to do about it.
+      if (!transparent)
+        Complain(name + ": has no transparency; --add-alpha gives it an opaque transparency channel");
+      else if (!options.frame)
+        Complain(name + ": each cell needs at least " + std::to_string(limits::kMinCellSide) + " x " +
+                 std::to_string(limits::kMinCellSide) + " pixels; a " + std::to_string(width) + " x " +
+                 std::to_string(height) + " picture takes at most " +
+                 GridText(LargestGridSide(width), LargestGridSide(height)));
+      Complain(name + ": not saved");
+      return false;
+    case ModuleSession::SaveOutcome::kCancelled:
+      Complain(name + ": not saved: cancelled");
+      return false;
+    case ModuleSession::SaveOutcome::kFailed:
+      Complain(name + ": not saved: " + path + ": " + WriteFailure(output.Descriptor()));
+      return false;
+  }
+  if (!output.Commit(error)) {
+    Complain(path + ": cannot write: " + error);
+    return false;
+  }
+  // Without a grid and without a terminal the module used the grid it kept; say which.
+  if (!options.frame && !grid.hasColumns && !grid.hasRows && !interactive && used.hasColumns && used.hasRows)
+    Complain(path + ": saved with the module's current grid of " + GridText(used.columns, used.rows));
+  return true;
+}
+
+bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t maxPixels,
+                       ProgressUpdateSink* progress, png_io::Picture& picture, ModuleSession::Grid* grid) {
+  if (!TubeSizeFits(path, maxPixels)) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    Complain(path + ": cannot read: " + std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  bool ok = module.Ready();
+  if (ok) {
+    auto format = paths::IsFrameName(path) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
+    ok = module.Open(format, fd, progress, picture, grid);
+    if (!ok)
+      Complain(path + (format == subhost::TubeFormat::kFrame ? ": not a frame file (a 3 x 3 tube file)"
+                                                             : ": not a tube file"));
+  }
+  close(fd);
+  return ok;
+}
 
 void Complain(const std::string& text) {
   ProgressBar::ClearVisible();

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "files.h"
+#include "module_session.h"
+#include "png_io.h"
 
 // One conversion: an input and, for the commands that write, the output it becomes.
 struct Job {
@@ -61,3 +63,12 @@ class OutputGuard {
 
 // "4 columns x 3 rows".
 std::string GridText(int32_t columns, int32_t rows);
+// Saves `picture` into the file at `path` through the module, as `save` does; `name` stands for the picture
+// in messages.
+bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const std::string& name,
+                       const std::string& path, const SaveOptions& options, bool interactive,
+                       ProgressUpdateSink* progress);
+// Opens a stamp file (a frame file when the name ends in .rfr) through the module, as `open` does, after
+// checking its declared size against `maxPixels`; `grid`, when given, receives its grid.
+bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t maxPixels,
+                       ProgressUpdateSink* progress, png_io::Picture& picture, ModuleSession::Grid* grid);

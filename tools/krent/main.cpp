@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cells_commands.h"
 #include "commands.h"
 #include "common/limits.h"
 #include "common/tube_formats.h"
@@ -173,10 +174,19 @@ int main(int argc, char** argv) {
   infoCommand->add_option("files", infoPaths, "FILE...")->required();
 
   auto* thumbnailCommand = app.add_subcommand("thumbnail", "Extract the embedded thumbnail into a PNG");
+  int thumbnailSide = 0;
+  auto* thumbnailSize =
+      thumbnailCommand
+          ->add_option("--size", thumbnailSide,
+                       "At most N pixels on the longer side: the embedded thumbnail up to its size, else "
+                       "rendered from the picture")
+          ->check(CLI::Range(1, limits::kMaxSide));
   thumbnailCommand->add_option("--out-dir", thumbnailOutDir, "Write every thumbnail as DIR/<name>.png");
   thumbnailCommand
       ->add_option("files", thumbnailPaths, "IN OUT.png, or with --out-dir IN... (- writes standard output)")
       ->required();
+
+  CellCommands cellCommands(app);
 
   if (SuggestCommand(app, argc, argv)) return kExitUsage;
   try {
@@ -227,10 +237,11 @@ int main(int argc, char** argv) {
     return RunOpen(jobs, maxPixels);
   }
   if (*infoCommand) return RunInfo(infoPaths);
+  if (auto status = cellCommands.Run()) return *status;
   if (!MakeJobs(thumbnailPaths, thumbnailOutDir, "png", files::Kind::kTube, jobs, error)) return Usage(error);
   for (const auto& job : jobs)
     if (job.input == files::kStandardStream)
       return Usage("a tube file is read from a real file, not standard input");
   if (!PrepareFolder(thumbnailOutDir)) return kExitFailed;
-  return RunThumbnail(jobs);
+  return thumbnailSize->count() > 0 ? RunSizedThumbnail(jobs, thumbnailSide) : RunThumbnail(jobs);
 }

@@ -1,0 +1,433 @@
+// The cell commands reach tubes as `open` and `save` do, through the module (split, join, sheet): the pixels
+// and the grid are what an image editor would get. The sized thumbnail reads the file with the module's own
+// reader instead, as `thumbnail` and `info` do: it needs the embedded thumbnail, which the module never hands
+// the host, and a file manager runs it for every file in a folder, so it skips the host's copy.
+#include "cells_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <set>
+#include <utility>
+
+#include "cells.h"
+#include "common/limits.h"
+#include "files.h"
+#include "output_file.h"
+#include "paths.h"
+#include "progress_bar.h"
+#include "psp/tube_reader.h"
+#include "sheet_text.h"
+#include "tube/thumbnail_rule.h"
+
+namespace {
+
+int Usage(const std::string& text) {
+  std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
+  return kExitUsage;
+}
+
+std::string FileName(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const std::string& folder,
+              OutputGuard& outputs) {
+  png_io::Picture picture;
+  ModuleSession::Grid grid;
+  if (!OpenThroughModule(module, path, limits::kDefaultMaxPixels, nullptr, picture, &grid)) return false;
+  const cells::Grid cellGrid{grid.columns, grid.rows};
+  const int32_t count = cellGrid.columns * cellGrid.rows;
+  const std::string stem = paths::Stem(path);
+  bool ok = true;
+  for (int32_t k = 0; k < count; ++k) {
+    cells::Box box = cells::CellBox(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
+                                    cellGrid, k);
+    if (trim) {
+      auto bounds = cells::OpaqueBounds(picture, box);
+      if (!bounds) {
+        Complain(path + ": cell " + std::to_string(k + 1) + " is empty; no file written for it");
+        continue;
+      }
+      box = *bounds;
+    }
+    const Job job{path, folder + cells::CellFileName(stem, k + 1, count)};
+    if (!outputs.Free(job) || !files::WritePng(job.output, cells::Crop(picture, box))) ok = false;
+  }
+  return ok;
+}
+
+int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string& outDir) {
+  std::string folder;
+  if (!outDir.empty()) {
+    if (!IsFolder(outDir)) {
+      Complain(outDir + ": not a folder");
+      return kExitFailed;
+    }
+    folder = outDir.back() == '/' ? outDir : outDir + "/";
+  }
+  ModuleSession module;
+  // No cell replaces a tube, whether one of these or any other.
+  std::vector<Job> inputs;
+  for (const auto& path : tubes) inputs.push_back({path, {}});
+  OutputGuard outputs(inputs, files::Kind::kTube);
+  int status = kExitSuccess;
+  for (const auto& path : tubes)
+    if (!SplitOne(module, path, trim, folder, outputs)) status = kExitFailed;
+  return status;
+}
+
+int RunJoin(const std::vector<std::string>& paths, bool frame, int columns, int rows) {
+  const std::string output = paths.back();
+  const std::vector<std::string> inputs(paths.begin(), paths.end() - 1);
+  frame = frame || paths::IsFrameName(output);
+  cells::Grid grid{limits::kFrameGrid, limits::kFrameGrid};
+  if (frame) {
+    if (columns != 0 || rows != 0)
+      return Usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
+    if (inputs.size() != static_cast<size_t>(limits::kFrameGrid * limits::kFrameGrid))
+      return Usage("a frame file is joined from exactly 9 pictures, not " + std::to_string(inputs.size()));
+  } else {
+    std::string error;
+    auto chosen = cells::ChooseJoinGrid(inputs.size(), columns, rows, error);
+    if (!chosen) return Usage(error);
+    grid = *chosen;
+  }
+
+  for (const auto& input : inputs) {
+    if (input == output || SameFile(input, output)) {
+      Complain(output + ": the output would replace the input " + input);
+      return kExitFailed;
+    }
+  }
+  std::vector<png_io::Picture> pictures(inputs.size());
+  bool ok = true;
+  int32_t cellWidth = 0, cellHeight = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!files::ReadPng(inputs[i], limits::kDefaultMaxPixels, pictures[i])) {
+      ok = false;
+      continue;
+    }
+    cellWidth = std::max(cellWidth, static_cast<int32_t>(pictures[i].width));
+    cellHeight = std::max(cellHeight, static_cast<int32_t>(pictures[i].height));
+  }
+  if (!ok) {
+    Complain(output + ": not saved");
+    return kExitFailed;
+  }
+  const int64_t width = int64_t{cellWidth} * grid.columns;
+  const int64_t height = int64_t{cellHeight} * grid.rows;
+  if (width > limits::kMaxSide || height > limits::kMaxSide) {
+    Complain(output + ": not saved: " + std::to_string(grid.columns) + " x " + std::to_string(grid.rows) +
+             " cells of " + std::to_string(cellWidth) + " x " + std::to_string(cellHeight) + " make " +
+             std::to_string(width) + " x " + std::to_string(height) + " pixels, larger than " +
+             std::to_string(limits::kMaxSide) + " x " + std::to_string(limits::kMaxSide));
+    return kExitFailed;
+  }
+
+  png_io::Picture sheet;
+  sheet.width = static_cast<uint32_t>(width);
+  sheet.height = static_cast<uint32_t>(height);
+  sheet.channels = 4;
+  sheet.pixels.assign(sheet.RowBytes() * sheet.height, 0);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const cells::Box cell = cells::CellBox(static_cast<int32_t>(sheet.width),
+                                           static_cast<int32_t>(sheet.height), grid, static_cast<int32_t>(i));
+    const cells::Box at = cells::CentreInCell(cellWidth, cellHeight, static_cast<int32_t>(pictures[i].width),
+                                              static_cast<int32_t>(pictures[i].height));
+    cells::Paste(sheet, pictures[i], cell.x + at.x, cell.y + at.y);
+    pictures[i] = {};
+  }
+
+  ModuleSession module;
+  SaveOptions options;
+  options.frame = frame;
+  options.hasColumns = options.hasRows = !frame;
+  options.columns = grid.columns;
+  options.rows = grid.rows;
+  return SaveThroughModule(module, std::move(sheet), output, output, options, false, nullptr) ? kExitSuccess
+                                                                                              : kExitFailed;
+}
+
+constexpr int32_t kFontPixels = 12;
+constexpr int32_t kChecker = 8;
+constexpr uint8_t kBackground[3] = {244, 244, 244};
+constexpr uint8_t kCheckerLight[3] = {255, 255, 255};
+constexpr uint8_t kCheckerDark[3] = {214, 214, 214};
+constexpr uint8_t kGridLine[3] = {0, 112, 224};
+constexpr int kGridLineAlpha = 176;
+constexpr uint8_t kNameColour[3] = {24, 24, 24};
+constexpr uint8_t kGridTextColour[3] = {96, 96, 96};
+
+// The font comes from the system's DejaVu package; KRENT_FONT names another TrueType file.
+std::string SheetFontPath() {
+  const char* chosen = std::getenv("KRENT_FONT");
+  return chosen && *chosen ? chosen : KRENT_SHEET_FONT;
+}
+
+void Blend(uint8_t* p, const uint8_t colour[3], int alpha) {
+  for (int c = 0; c < 3; ++c)
+    p[c] = static_cast<uint8_t>((colour[c] * alpha + p[c] * (255 - alpha) + 127) / 255);
+}
+
+// One tube as drawn on the sheet: a tile-sized RGB square, the picture in it over a checkerboard, the grid's
+// lines over the cells.
+struct Tile {
+  std::string name;
+  std::string gridText;
+  png_io::Picture square;
+};
+
+Tile DrawTile(const std::string& path, const png_io::Picture& picture, const cells::Grid& grid,
+              int32_t side) {
+  const auto w = static_cast<int32_t>(picture.width);
+  const auto h = static_cast<int32_t>(picture.height);
+  const cells::Fit fit = cells::FitInSquare(w, h, side);
+  const png_io::Picture scaled = cells::Scale(picture, fit.width, fit.height);
+  Tile tile;
+  tile.name = FileName(path);
+  tile.gridText = std::to_string(grid.columns) + " \u00d7 " + std::to_string(grid.rows) + " cells of " +
+                  std::to_string(w / grid.columns) + " \u00d7 " + std::to_string(h / grid.rows);
+  png_io::Picture& square = tile.square;
+  square.width = square.height = static_cast<uint32_t>(side);
+  square.channels = 3;
+  square.pixels.resize(square.RowBytes() * square.height);
+  for (size_t i = 0; i < square.pixels.size(); i += 3)
+    std::copy(kBackground, kBackground + 3, &square.pixels[i]);
+
+  // Centred across, standing on the tile's bottom edge, so that the text under it stays close.
+  const cells::Box at{(side - fit.width) / 2, side - fit.height, fit.width, fit.height};
+  auto pixel = [&square](int32_t x, int32_t y) {
+    return square.pixels.data() + static_cast<size_t>(y) * square.RowBytes() + static_cast<size_t>(x) * 3;
+  };
+  for (int32_t y = 0; y < fit.height; ++y) {
+    for (int32_t x = 0; x < fit.width; ++x) {
+      uint8_t* p = pixel(at.x + x, at.y + y);
+      const uint8_t* checker = ((x / kChecker + y / kChecker) % 2) == 0 ? kCheckerLight : kCheckerDark;
+      std::copy(checker, checker + 3, p);
+      const uint8_t* s =
+          scaled.pixels.data() + (static_cast<size_t>(y) * scaled.width + static_cast<size_t>(x)) * 4;
+      Blend(p, s, s[3]);
+    }
+  }
+  // Lines on the cells' edges; the remainder that no cell covers lies outside the last ones.
+  auto scaledX = [&](int32_t c) {
+    return std::min(fit.width - 1, static_cast<int32_t>(int64_t{c} * (w / grid.columns) * fit.width / w));
+  };
+  auto scaledY = [&](int32_t r) {
+    return std::min(fit.height - 1, static_cast<int32_t>(int64_t{r} * (h / grid.rows) * fit.height / h));
+  };
+  const int32_t right = scaledX(grid.columns), bottom = scaledY(grid.rows);
+  for (int32_t c = 0; c <= grid.columns; ++c)
+    for (int32_t y = 0; y <= bottom; ++y)
+      Blend(pixel(at.x + scaledX(c), at.y + y), kGridLine, kGridLineAlpha);
+  for (int32_t r = 0; r <= grid.rows; ++r)
+    for (int32_t x = 0; x <= right; ++x) {
+      // The crossings are drawn once, by the columns.
+      bool crossing = false;
+      for (int32_t c = 0; c <= grid.columns && !crossing; ++c) crossing = scaledX(c) == x;
+      if (!crossing) Blend(pixel(at.x + x, at.y + scaledY(r)), kGridLine, kGridLineAlpha);
+    }
+  return tile;
+}
+
+int RunSheet(const std::vector<std::string>& paths) {
+  const std::string output = paths.back();
+  const std::vector<std::string> tubes(paths.begin(), paths.end() - 1);
+  for (const auto& tube : tubes) {
+    if (tube == output || SameFile(tube, output)) {
+      Complain(output + ": the sheet would replace the input " + tube);
+      return kExitFailed;
+    }
+  }
+  SheetText text;
+  std::string error;
+  if (!text.Load(SheetFontPath(), kFontPixels, error)) {
+    Complain(error + " (set KRENT_FONT to a TrueType font file)");
+    return kExitFailed;
+  }
+  const cells::SheetStyle style;
+  ModuleSession module;
+  std::vector<Tile> tiles;
+  int status = kExitSuccess;
+  for (const auto& path : tubes) {
+    png_io::Picture picture;
+    ModuleSession::Grid grid;
+    if (!OpenThroughModule(module, path, limits::kDefaultMaxPixels, nullptr, picture, &grid)) {
+      status = kExitFailed;
+      continue;
+    }
+    try {
+      tiles.push_back(DrawTile(path, picture, {grid.columns, grid.rows}, style.tileSide));
+    } catch (const std::bad_alloc&) {
+      Complain(path + ": not enough memory to draw it");
+      status = kExitFailed;
+    }
+  }
+  if (tiles.empty()) {
+    Complain(output + ": not written: no tube could be read");
+    return kExitFailed;
+  }
+
+  const cells::SheetLayout layout = cells::LayOutSheet(tiles.size(), style);
+  png_io::Picture sheet;
+  sheet.width = static_cast<uint32_t>(layout.width);
+  sheet.height = static_cast<uint32_t>(layout.height);
+  sheet.channels = 3;
+  sheet.pixels.resize(sheet.RowBytes() * sheet.height);
+  for (size_t i = 0; i < sheet.pixels.size(); i += 3)
+    std::copy(kBackground, kBackground + 3, &sheet.pixels[i]);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const cells::Box& box = layout.tiles[i];
+    for (int32_t y = 0; y < box.height; ++y)
+      std::copy_n(tiles[i].square.pixels.data() + static_cast<size_t>(y) * tiles[i].square.RowBytes(),
+                  tiles[i].square.RowBytes(),
+                  sheet.pixels.data() + static_cast<size_t>(box.y + y) * sheet.RowBytes() +
+                      static_cast<size_t>(box.x) * 3);
+    const cells::Box& label = layout.labels[i];
+    const int32_t first = label.y + 4 + text.Ascent();
+    text.Draw(sheet, label.x, first, text.Fitted(tiles[i].name, label.width), kNameColour);
+    text.Draw(sheet, label.x, first + text.LineHeight(), text.Fitted(tiles[i].gridText, label.width),
+              kGridTextColour);
+  }
+  if (!files::WritePng(output, sheet)) return kExitFailed;
+  return status;
+}
+
+png_io::Picture WithoutAlpha(const png_io::Picture& picture) {
+  if (picture.channels == 3) return picture;
+  png_io::Picture rgb;
+  rgb.width = picture.width;
+  rgb.height = picture.height;
+  rgb.channels = 3;
+  rgb.pixels.resize(rgb.RowBytes() * rgb.height);
+  for (size_t i = 0, j = 0; i < picture.pixels.size(); i += 4, j += 3)
+    std::copy_n(&picture.pixels[i], 3, &rgb.pixels[j]);
+  return rgb;
+}
+
+png_io::Picture WithAlpha(png_io::Picture picture) {
+  png_io::AddOpaqueAlpha(picture);
+  return picture;
+}
+
+bool SizedThumbnail(const Job& job, int32_t side) {
+  QvFile file;
+  if (!files::OpenTube(job.input, file)) return false;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo().Ok()) {
+    Complain(job.input + ": not a tube file");
+    return false;
+  }
+  const Image<unsigned char>* embedded = reader.Thumbnail();
+  try {
+    if (side <= kThumbnailSide && embedded && embedded->Width() > 0 && embedded->Height() > 0) {
+      png_io::Picture thumbnail = files::PictureOf(*embedded);
+      const auto longer = static_cast<int32_t>(std::max(thumbnail.width, thumbnail.height));
+      if (longer > side) {
+        const cells::Fit fit = cells::FitInSquare(static_cast<int32_t>(thumbnail.width),
+                                                  static_cast<int32_t>(thumbnail.height), side);
+        thumbnail = WithoutAlpha(cells::Scale(WithAlpha(std::move(thumbnail)), fit.width, fit.height));
+      }
+      return files::WritePng(job.output, thumbnail);
+    }
+
+    png_io::Picture picture;
+    picture.width = static_cast<uint32_t>(reader.Width());
+    picture.height = static_cast<uint32_t>(reader.Height());
+    picture.channels = 4;
+    picture.pixels.resize(picture.RowBytes() * picture.height);
+    // The reader decodes straight into the picture's buffer.
+    Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()),
+                               picture.pixels.data(), 0);
+    if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) {
+      Complain(job.input + ": not a tube file (its picture cannot be decoded)");
+      return false;
+    }
+    int32_t columns = reader.Columns(), rows = reader.Rows();
+    if (!limits::GridInRange(columns, rows) || columns > reader.Width() || rows > reader.Height())
+      columns = rows = 1;
+    const ThumbnailRects rects =
+        ComputeThumbnailRects(Rect(0, 0, reader.Width(), reader.Height()), columns, rows, side);
+    const Rect& source = rects.source;
+    if (source.Width() != reader.Width() || source.Height() != reader.Height())
+      picture = cells::Crop(picture, {source.left, source.top, static_cast<int32_t>(source.Width()),
+                                      static_cast<int32_t>(source.Height())});
+    // A thumbnail never enlarges what it shows.
+    const int32_t width = std::min(rects.thumbnail.right, static_cast<int32_t>(picture.width));
+    const int32_t height = std::min(rects.thumbnail.bottom, static_cast<int32_t>(picture.height));
+    return files::WritePng(job.output, cells::Scale(std::move(picture), width, height));
+  } catch (const std::bad_alloc&) {
+    Complain(job.input + ": not enough memory for its " + std::to_string(reader.Width()) + " x " +
+             std::to_string(reader.Height()) + " picture");
+    return false;
+  }
+}
+
+}  // namespace
+
+int RunSizedThumbnail(const std::vector<Job>& jobs, int side) {
+  int status = kExitSuccess;
+  OutputGuard outputs(jobs, files::Kind::kTube);
+  for (const auto& job : jobs)
+    if (!outputs.Free(job) || !SizedThumbnail(job, side)) status = kExitFailed;
+  return status;
+}
+
+CellCommands::CellCommands(CLI::App& app) {
+  split_ = app.add_subcommand("split", "Write each cell of stamp and frame files as a PNG, row by row");
+  split_->add_flag("--trim", trim_,
+                   "Crop each cell to its pixels with alpha above 0; an empty cell gives no file");
+  split_->add_option("--out-dir", outDir_, "Write the cells into DIR (default: the current folder)");
+  split_->add_option("files", splitPaths_, "TUBE...")->required();
+  split_->footer(
+      "Cells are named <name>-<k>.png, k from 1 and zero-padded: sprites-01.png ... sprites-12.png.\n"
+      "The remainder column and row that no cell covers are left out.");
+
+  join_ = app.add_subcommand("join", "Join PNG pictures, in the order given, into a stamp or frame file");
+  join_->add_flag("--frame", frame_, "Join exactly 9 pictures into a frame file (3 x 3 cells)");
+  join_->add_option("--columns", columns_, "Columns of the grid (1-50)")
+      ->check(CLI::Range(limits::kMinGrid, limits::kMaxGrid));
+  join_->add_option("--rows", rows_, "Rows of the grid (1-50)")
+      ->check(CLI::Range(limits::kMinGrid, limits::kMaxGrid));
+  join_->add_option("files", joinPaths_, "PICTURE.png... OUT")->required()->expected(2, -1);
+  join_->footer(
+      "Each cell is as wide as the widest picture and as tall as the tallest; each picture is centred\n"
+      "in its cell on transparent pixels. Without a grid, columns x rows is the count, closest to\n"
+      "square (6 -> 3 x 2, 7 -> 7 x 1); when no such grid fits 50 x 50, the one with the fewest empty\n"
+      "cells. The tube is saved through the module as `save` does.");
+
+  sheet_ = app.add_subcommand("sheet", "Draw a contact sheet of stamp and frame files into a PNG");
+  sheet_->add_option("files", sheetPaths_, "TUBE... OUT.png (- writes standard output)")
+      ->required()
+      ->expected(2, -1);
+}
+
+std::optional<int> CellCommands::Run() const {
+  if (*split_) return RunSplit(splitPaths_, trim_, outDir_);
+  if (*join_) {
+    const std::string& output = joinPaths_.back();
+    if (output == files::kStandardStream)
+      return Usage("a tube file needs a real file to be written to, not standard output");
+    if (paths::Extension(output) == "png")
+      return Usage(output + " would become a tube file; name the output last, for example joined.tub");
+    return RunJoin(joinPaths_, frame_, columns_, rows_);
+  }
+  if (*sheet_) {
+    const std::string& output = sheetPaths_.back();
+    if (output != files::kStandardStream && paths::Extension(output) != "png")
+      return Usage("the sheet is a PNG; name the output last, ending in .png (or - for standard output)");
+    return RunSheet(sheetPaths_);
+  }
+  return std::nullopt;
+}
