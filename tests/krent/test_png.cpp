@@ -3,6 +3,8 @@
 //   test_png same A.png B.png                  exit 0 when both decode to the same RGBA pixels (3 channels
 //                                              count as opaque)
 //   test_png size A.png                        prints "W H CHANNELS"
+//   test_png crop A.png X Y W H OUT.png        the box of A (as RGBA) at (X, Y), W x H, into OUT.png
+//   test_png clear A.png X Y W H               exit 0 when every pixel of the box has alpha 0
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,50 @@ int Same(const char* a, const char* b) {
   return 0;
 }
 
+bool InsidePicture(const png_io::Picture& picture, int x, int y, int width, int height) {
+  return x >= 0 && y >= 0 && width >= 0 && height >= 0 && x + width <= static_cast<int>(picture.width) &&
+         y + height <= static_cast<int>(picture.height);
+}
+
+int Crop(const char* in, int x, int y, int width, int height, const char* out) {
+  png_io::Picture picture;
+  if (!Load(in, picture)) return 2;
+  png_io::AddOpaqueAlpha(picture);
+  if (!InsidePicture(picture, x, y, width, height) || width == 0 || height == 0) {
+    std::fprintf(stderr, "test_png: the box is not inside %s\n", in);
+    return 2;
+  }
+  png_io::Picture box;
+  box.width = static_cast<uint32_t>(width);
+  box.height = static_cast<uint32_t>(height);
+  box.channels = 4;
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* from = &picture.pixels[(static_cast<size_t>(y + row) * picture.width + x) * 4];
+    box.pixels.insert(box.pixels.end(), from, from + static_cast<size_t>(width) * 4);
+  }
+  std::FILE* file = std::fopen(out, "wb");
+  std::string error;
+  if (!file || !png_io::Write(file, box, error) || std::fclose(file) != 0) {
+    std::fprintf(stderr, "test_png: %s: cannot write %s\n", out, error.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int Clear(const char* in, int x, int y, int width, int height) {
+  png_io::Picture picture;
+  if (!Load(in, picture)) return 2;
+  png_io::AddOpaqueAlpha(picture);
+  if (!InsidePicture(picture, x, y, width, height)) return 2;
+  for (int row = y; row < y + height; ++row)
+    for (int column = x; column < x + width; ++column)
+      if (picture.pixels[(static_cast<size_t>(row) * picture.width + column) * 4 + 3] != 0) {
+        std::fprintf(stderr, "test_png: %s has alpha at (%d, %d)\n", in, column, row);
+        return 1;
+      }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +129,13 @@ int main(int argc, char** argv) {
     std::printf("%u %u %d\n", picture.width, picture.height, picture.channels);
     return 0;
   }
-  std::fprintf(stderr, "usage: test_png make W H CHANNELS SEED OUT | same A B | size A\n");
+  if (argc == 8 && std::strcmp(argv[1], "crop") == 0)
+    return Crop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
+                argv[7]);
+  if (argc == 7 && std::strcmp(argv[1], "clear") == 0)
+    return Clear(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+  std::fprintf(stderr,
+               "usage: test_png make W H CHANNELS SEED OUT | same A B | size A | crop A X Y W H OUT | "
+               "clear A X Y W H\n");
   return 2;
 }

@@ -1,0 +1,235 @@
+#!/bin/bash
+# End-to-end tests of krent's cell commands: split (remainders, names, --trim), join (grid rule, exact
+# centring, frames, refusals), join then split --trim giving the pictures back, the contact sheet, and the
+# installed thumbnailer entry run as a file manager runs it.
+# Usage: cells_cli_test.sh KRENT TEST_PNG SAMPLE CMAKE BUILD_DIR WORK
+set -u
+krent=$1 test_png=$2 sample=$3 cmake=$4 build=$5 work=$6
+rm -rf "$work" && mkdir -p "$work/in" "$work/out" && cd "$work" || exit 1
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+run() {
+  local expected=$1; shift
+  "$krent" "$@" >out.txt 2>err.txt </dev/null
+  local status=$?
+  [ "$status" -eq "$expected" ] || fail "krent $* exited $status, expected $expected: $(cat err.txt)"
+}
+expect_err() { grep -qF -- "$1" err.txt || fail "stderr lacks '$1': $(cat err.txt)"; }
+expect_absent() { [ ! -e "$1" ] || fail "$1 was left behind"; }
+expect_size() { [ "$("$test_png" size "$1")" = "$2" ] || fail "$1 is $("$test_png" size "$1"), expected $2"; }
+expect_files() {
+  local folder=$1; shift
+  [ "$(cd "$folder" && ls | tr '\n' ' ')" = "$* " ] || fail "$folder holds $(cd "$folder" && ls | tr '\n' ' '), expected $*"
+}
+
+# Split of a 13 x 7 tube cut 3 x 2: cells of 4 x 3, row by row; the 13th column and the 7th row are in none.
+"$test_png" make 13 7 4 2 in/odd.png
+run 0 save --columns 3 --rows 2 in/odd.png odd.tub
+mkdir split-odd
+run 0 split --out-dir split-odd odd.tub
+expect_files split-odd odd-1.png odd-2.png odd-3.png odd-4.png odd-5.png odd-6.png
+k=1
+for y in 0 3; do
+  for x in 0 4 8; do
+    "$test_png" crop in/odd.png $x $y 4 3 out/odd-cell.png
+    "$test_png" same out/odd-cell.png split-odd/odd-$k.png || fail "odd cell $k is not the box at ($x, $y)"
+    k=$((k + 1))
+  done
+done
+
+# Twelve cells are numbered 01 to 12; a frame file splits 3 x 3; several tubes in one call; without
+# --out-dir the cells go to the current folder.
+cp "$sample" in/sprites.png
+run 0 save --columns 4 --rows 3 in/sprites.png sprites.tub
+run 0 save in/sprites.png border.rfr
+mkdir split-here && (cd split-here && "$krent" split ../sprites.tub ../border.rfr 2>../err.txt) ||
+  fail "split of two tubes: $(cat err.txt)"
+expect_files split-here border-1.png border-2.png border-3.png border-4.png border-5.png border-6.png \
+  border-7.png border-8.png border-9.png sprites-01.png sprites-02.png sprites-03.png sprites-04.png \
+  sprites-05.png sprites-06.png sprites-07.png sprites-08.png sprites-09.png sprites-10.png sprites-11.png \
+  sprites-12.png
+expect_size split-here/sprites-12.png "96 96 4"
+expect_size split-here/border-9.png "128 96 4"
+"$test_png" crop in/sprites.png 288 192 96 96 out/sprites-last.png
+"$test_png" same out/sprites-last.png split-here/sprites-12.png || fail "sprites cell 12 is not the last box"
+
+# A bad tube among good ones is named; the others are still split.
+echo "not a tube" >in/bad.tub
+mkdir split-bad
+run 1 split --out-dir split-bad odd.tub in/bad.tub
+expect_err "in/bad.tub: not a tube file"
+[ -s split-bad/odd-6.png ] || fail "a bad tube stopped the split of the good one"
+run 1 split --out-dir no/such/folder odd.tub
+expect_err "no/such/folder: not a folder"
+
+# Join: the grid rule and the exact centring. Each row: count, options, expected grid, then the pictures as
+# WIDTHxHEIGHTxCHANNELS. Pictures are centred in cells as large as the largest: left (cell - width) / 2.
+join_case() {
+  local name=$1 options=$2 columns=$3 rows=$4; shift 4
+  local pictures=() widest=0 tallest=0 i=0
+  for spec in "$@"; do
+    IFS=x read -r w h c <<<"$spec"
+    "$test_png" make "$w" "$h" "$c" $((i + 40)) "in/$name-$i.png"
+    pictures+=("in/$name-$i.png")
+    [ "$w" -gt "$widest" ] && widest=$w
+    [ "$h" -gt "$tallest" ] && tallest=$h
+    i=$((i + 1))
+  done
+  # shellcheck disable=SC2086
+  run 0 join $options "${pictures[@]}" "out/$name.tub"
+  run 0 info "out/$name.tub"
+  grep -qF "size       $((widest * columns)) x $((tallest * rows))" out.txt ||
+    fail "$name: $(grep size out.txt), expected $((widest * columns)) x $((tallest * rows))"
+  grep -qF "grid       $columns column" out.txt && grep -qF " x $rows row" out.txt ||
+    fail "$name: $(grep grid out.txt), expected $columns x $rows"
+  run 0 open "out/$name.tub" "out/$name.png"
+  i=0
+  for spec in "$@"; do
+    IFS=x read -r w h c <<<"$spec"
+    local x=$(((i % columns) * widest + (widest - w) / 2)) y=$(((i / columns) * tallest + (tallest - h) / 2))
+    "$test_png" crop "out/$name.png" $x $y "$w" "$h" "out/$name-placed.png"
+    "$test_png" same "in/$name-$i.png" "out/$name-placed.png" || fail "$name: picture $i is not at ($x, $y)"
+    # The rest of its cell is transparent: the strips left, right, above and below the picture.
+    local cx=$(((i % columns) * widest)) cy=$(((i / columns) * tallest))
+    "$test_png" clear "out/$name.png" $cx $cy $((x - cx)) "$tallest" &&
+      "$test_png" clear "out/$name.png" $((x + w)) $cy $((cx + widest - x - w)) "$tallest" &&
+      "$test_png" clear "out/$name.png" $cx $cy "$widest" $((y - cy)) &&
+      "$test_png" clear "out/$name.png" $cx $((y + h)) "$widest" $((cy + tallest - y - h)) ||
+      fail "$name: the cell around picture $i is not transparent"
+    i=$((i + 1))
+  done
+  # Cells without a picture stay transparent.
+  local cell
+  for ((cell = $#; cell < columns * rows; cell++)); do
+    "$test_png" clear "out/$name.png" $(((cell % columns) * widest)) $(((cell / columns) * tallest)) \
+      "$widest" "$tallest" || fail "$name: empty cell $cell is not transparent"
+  done
+}
+join_case one "" 1 1 5x4x3
+join_case six "" 3 2 5x3x4 2x7x3 4x4x4 3x2x3 6x2x4 2x2x3
+join_case seven "" 7 1 3x3x3 4x2x4 2x5x3 5x5x4 2x2x3 3x4x4 6x3x3
+join_case twelve "" 4 3 8x8x3 7x6x4 9x5x3 4x9x4 6x6x3 5x7x4 8x3x3 3x8x4 7x7x3 2x9x4 9x2x3 6x4x4
+join_case five-columns "--columns 2" 2 3 5x3x3 2x7x4 4x4x3 3x2x4 6x2x3
+join_case three-rows "--rows 3" 2 3 5x3x4 2x7x3 4x4x4 3x2x3 6x2x4
+join_case roomy "--columns 3 --rows 3" 3 3 4x4x3 3x5x4
+join_case frame "--frame" 3 3 8x6x3 6x8x4 7x7x3 5x5x4 9x3x3 3x9x4 8x8x3 2x2x4 6x6x3
+
+# split --trim after join gives back every picture whose edges are not all transparent: the opaque ones.
+mkdir trimmed
+run 0 split --trim --out-dir trimmed out/twelve.tub
+for i in 0 2 4 6 8 10; do
+  "$test_png" same "in/twelve-$i.png" "trimmed/twelve-$(printf %02d $((i + 1))).png" ||
+    fail "picture $i of twelve did not come back from split --trim"
+done
+# An empty cell gives no file and says so.
+run 0 split --trim --out-dir trimmed out/roomy.tub
+expect_err "out/roomy.tub: cell 3 is empty; no file written for it"
+expect_files trimmed roomy-1.png roomy-2.png $(for k in $(seq -w 1 12); do echo "twelve-$k.png"; done)
+
+# Join's refusals: usage errors touch nothing; the module's own rule (cells of at least 2 x 2) applies.
+run 2 join in/six-0.png in/six-1.png out/joined.png
+expect_err "would become a tube file"
+run 2 join --frame in/six-0.png in/six-1.png out/few.rfr
+expect_err "exactly 9 pictures"
+run 2 join in/six-0.png in/six-1.png in/six-2.png out/few.rfr
+run 2 join --columns 1 --rows 2 in/six-0.png in/six-1.png in/six-2.png out/small.tub
+expect_err "3 pictures do not fit 1 x 2 cells"
+run 2 join --columns 51 in/six-0.png out/wide.tub
+run 2 join in/six-0.png
+expect_absent out/joined.png
+expect_absent out/few.rfr
+expect_absent out/small.tub
+"$test_png" make 1 1 4 3 in/dot.png
+run 1 join in/dot.png in/dot.png out/dots.tub
+expect_err "too small"
+expect_absent out/dots.tub
+run 1 join in/six-0.png in/missing.png out/missing.tub
+expect_err "in/missing.png: cannot read"
+expect_absent out/missing.tub
+ln -s six-1.png in/six-link.tub
+run 1 join in/six-0.png in/six-1.png in/six-link.tub
+expect_err "the output would replace the input"
+"$test_png" size in/six-1.png >/dev/null || fail "join replaced an input"
+
+# The contact sheet: two tiles side by side, RGB; a tube that cannot be read is named, the others drawn.
+run 0 sheet sprites.tub border.rfr out/sheet.png
+expect_size out/sheet.png "432 262 3"
+run 1 sheet sprites.tub in/bad.tub out/twelve.tub out/sheet-3.png
+expect_err "in/bad.tub: not a tube file"
+expect_size out/sheet-3.png "432 262 3"
+run 1 sheet in/bad.tub out/none.png
+expect_absent out/none.png
+run 2 sheet sprites.tub border.rfr
+expect_err "ending in .png"
+"$krent" sheet odd.tub - >out/sheet-stdout.png 2>err.txt || fail "sheet to standard output: $(cat err.txt)"
+expect_size out/sheet-stdout.png "224 262 3"
+KRENT_FONT=/no/such/font.ttf "$krent" sheet odd.tub out/nofont.png 2>err.txt && fail "a missing font was not refused"
+expect_err "cannot load the font /no/such/font.ttf"
+
+# The thumbnailer as installed and as a file manager runs it: the Exec line of the entry with %s, %i and %o
+# replaced, krent found on the PATH, run from another folder.
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >install.txt 2>&1 || fail "cmake --install: $(cat install.txt)"
+entry=$prefix/share/thumbnailers/krent.thumbnailer
+[ -s "$prefix/share/mime/packages/krent.xml" ] || fail "the MIME package is not installed"
+grep -qx 'MimeType=image/x-krent-stamp;image/x-krent-frame;' "$entry" || fail "the entry lacks the MIME types"
+exec_line=$(sed -n 's/^Exec=//p' "$entry")
+[ "$exec_line" = "krent thumbnail --size %s %i %o" ] || fail "unexpected Exec line: $exec_line"
+cp sprites.tub "in/my sprites.tub"
+"$test_png" make 1500 1000 4 11 in/big.png
+run 0 save --columns 1 --rows 1 in/big.png big.tub
+thumbnail() {
+  local size=$1 input=$2 output=$3 argv=()
+  for word in $exec_line; do
+    case $word in
+      %s) argv+=("$size") ;;
+      %i) argv+=("$input") ;;
+      %o) argv+=("$output") ;;
+      *) argv+=("$word") ;;
+    esac
+  done
+  (cd / && env -i PATH="$prefix/bin:/usr/bin:/bin" "${argv[@]}") 2>err.txt
+}
+while read -r size input expected; do
+  output=$work/out/thumb-$size-$(basename "$input" | tr -c 'a-z0-9\n' _).png
+  thumbnail "$size" "$work/$input" "$output" || fail "thumbnailer at $size for $input: $(cat err.txt)"
+  expect_size "$output" "$expected"
+done <<'EOF'
+64 sprites.tub 64 64 3
+80 sprites.tub 80 80 3
+128 sprites.tub 128 96 4
+512 sprites.tub 384 288 4
+96 sprites.tub 96 96 4
+256 border.rfr 256 192 4
+128 big.tub 128 85 4
+1024 big.tub 1024 682 4
+EOF
+# A name with a space stays one argument.
+thumbnail 256 "$work/in/my sprites.tub" "$work/out/thumb spaced.png" || fail "thumbnailer with a space: $(cat err.txt)"
+expect_size "out/thumb spaced.png" "256 192 4"
+thumbnail 128 "$work/in/bad.tub" "$work/out/thumb-bad.png" && fail "the thumbnailer took a file that is no tube"
+expect_absent out/thumb-bad.png
+# With the MIME package in a database, the types are found by name and, without one, by content.
+if command -v update-mime-database >/dev/null && command -v gio >/dev/null; then
+  update-mime-database "$prefix/share/mime" >/dev/null 2>&1 || fail "update-mime-database refused the package"
+  cp sprites.tub out/no-extension
+  cp "$(dirname "$sample")/../../tests/data/samples/Image3.pspimage" out/plain.psp 2>/dev/null || true
+  while read -r file type; do
+    [ -e "$file" ] || continue
+    found=$(XDG_DATA_HOME=$prefix/share XDG_DATA_DIRS=$prefix/share:/usr/share gio info -a standard::content-type \
+      "$file" 2>/dev/null | sed -n 's/.*content-type: //p')
+    [ "$found" = "$type" ] || fail "$file is typed $found, expected $type"
+  done <<'EOF'
+sprites.tub image/x-krent-stamp
+border.rfr image/x-krent-frame
+out/no-extension image/x-krent-stamp
+out/plain.psp application/octet-stream
+EOF
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"
