@@ -1,8 +1,10 @@
 #include "image/resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -131,14 +133,49 @@ void ReduceGaussian(QvResult& result, const Image<unsigned char>& source, Image<
   const double radius = 0.5 * scale;
   const double exponentFactor = -0.5 / (sigma * sigma);
   const int channels = destination.Format().channelCount;
+  const int32_t sourceFirst = horizontal ? s.left : s.top;
+  const int32_t sourceEnd = horizontal ? s.right : s.bottom;
+  const int32_t secondaryFirst = horizontal ? s.top : s.left;
+  const int32_t secondaryEnd = horizontal ? s.bottom : s.right;
+  const double primaryFactor = horizontal ? kx : ky;
+  const double secondaryFactor = horizontal ? ky : kx;
+  const int32_t destinationPrimaryFirst = horizontal ? d.left : d.top;
+  const int32_t destinationSecondaryFirst = horizontal ? d.top : d.left;
 
-  auto mapped = [&](Point p) {
-    PointD m{s.left + (p.x - d.left) * kx, s.top + (p.y - d.top) * ky};
-    double centre = (primarySource - 1) * 0.5;
-    if (single && horizontal) m.x = s.left + centre;
-    if (single && !horizontal) m.y = s.top + centre;
-    return m;
+  // The window of a destination position along the primary axis is the same on every line: its source
+  // samples (those inside the source) and their squared distances from the mapped position are found once.
+  struct Window {
+    int32_t first = 0;
+    size_t offset = 0;
+    size_t count = 0;
   };
+  std::vector<Window> windows;
+  std::vector<double> squaredDistances;
+  std::vector<double> weights;
+  try {
+    windows.resize(static_cast<size_t>(primaryDestination));
+    for (int64_t k = 0; k < primaryDestination; ++k) {
+      const double primary =
+          single ? sourceFirst + (primarySource - 1) * 0.5
+                 : sourceFirst + (destinationPrimaryFirst + k - destinationPrimaryFirst) * primaryFactor;
+      const int64_t first =
+          std::max<int64_t>(static_cast<int64_t>(std::floor(primary - radius)), sourceFirst);
+      const int64_t last = std::min<int64_t>(static_cast<int64_t>(std::ceil(primary + radius)), sourceEnd);
+      Window& window = windows[static_cast<size_t>(k)];
+      window.first = static_cast<int32_t>(first);
+      window.offset = squaredDistances.size();
+      for (int64_t q = first; q < last; ++q) {
+        const double distance = static_cast<double>(q) - primary;
+        squaredDistances.push_back(distance * distance);
+        weights.push_back(std::exp(distance * distance * exponentFactor));
+      }
+      window.count = squaredDistances.size() - window.offset;
+    }
+  } catch (const std::bad_alloc&) {
+    result = QvResult::OutOfMemory();
+    return;
+  }
+  const ptrdiff_t sampleStep = horizontal ? source.PixelStride() : source.RowStride();
 
   const int64_t lines = horizontal ? d.Height() : d.Width();
   for (int64_t n = 0; n < lines; ++n) {
@@ -148,28 +185,31 @@ void ReduceGaussian(QvResult& result, const Image<unsigned char>& source, Image<
       result = {kQvAborted, 0};
       return;
     }
+    // The line's place along the secondary axis; with equal lengths there it lies on a source line.
+    const double mappedSecondary = secondaryFirst + static_cast<double>(n) * secondaryFactor;
+    const double secondary = std::floor(mappedSecondary);
+    const double offLine = secondary - mappedSecondary;
+    const bool inside = secondary >= secondaryFirst && secondary < secondaryEnd;
     for (int64_t k = 0; k < primaryDestination; ++k) {
-      Point p = horizontal ? Point{static_cast<int32_t>(d.left + k), static_cast<int32_t>(d.top + n)}
-                           : Point{static_cast<int32_t>(d.left + n), static_cast<int32_t>(d.top + k)};
-      PointD m = mapped(p);
-      double primary = horizontal ? m.x : m.y;
-      double secondary = std::floor(horizontal ? m.y : m.x);
+      const Window& window = windows[static_cast<size_t>(k)];
       double accumulator[kMaxChannels] = {};
       double weightSum = 0.0;
-      const int64_t first = static_cast<int64_t>(std::floor(primary - radius));
-      const int64_t last = static_cast<int64_t>(std::ceil(primary + radius));
-      for (int64_t q = first; q < last; ++q) {
-        Point sample = horizontal ? Point{static_cast<int32_t>(q), static_cast<int32_t>(secondary)}
-                                  : Point{static_cast<int32_t>(secondary), static_cast<int32_t>(q)};
-        if (!s.Contains(sample)) continue;
-        double dx = sample.x - m.x;
-        double dy = sample.y - m.y;
-        double w = std::exp((dx * dx + dy * dy) * exponentFactor);
-        const unsigned char* px = source.PixelAddress(sample);
-        for (int c = 0; c < channels; ++c) accumulator[c] += px[c] * w;
-        weightSum += w;
+      if (inside && window.count > 0) {
+        const auto line = static_cast<int32_t>(secondary);
+        const unsigned char* px =
+            source.PixelAddress(horizontal ? Point{window.first, line} : Point{line, window.first});
+        for (size_t i = 0; i < window.count; ++i, px += sampleStep) {
+          const double w =
+              offLine == 0.0
+                  ? weights[window.offset + i]
+                  : std::exp((squaredDistances[window.offset + i] + offLine * offLine) * exponentFactor);
+          for (int c = 0; c < channels; ++c) accumulator[c] += px[c] * w;
+          weightSum += w;
+        }
       }
-      unsigned char* out = destination.PixelAddress(p);
+      const auto along = static_cast<int32_t>(destinationPrimaryFirst + k);
+      const auto across = static_cast<int32_t>(destinationSecondaryFirst + n);
+      unsigned char* out = destination.PixelAddress(horizontal ? Point{along, across} : Point{across, along});
       double inverse = weightSum > 0.0 ? 1.0 / weightSum : 0.0;
       for (int c = 0; c < channels; ++c) {
         double value = Clamp(accumulator[c] * inverse + 0.5, 0.0, 255.0);
