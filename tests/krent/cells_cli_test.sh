@@ -20,7 +20,7 @@ expect_absent() { [ ! -e "$1" ] || fail "$1 was left behind"; }
 expect_size() { [ "$("$test_png" size "$1")" = "$2" ] || fail "$1 is $("$test_png" size "$1"), expected $2"; }
 expect_files() {
   local folder=$1; shift
-  [ "$(cd "$folder" && ls | tr '\n' ' ')" = "$* " ] || fail "$folder holds $(cd "$folder" && ls | tr '\n' ' '), expected $*"
+  [ "$(cd "$folder" && ls | tr '\n' ' ')" = "${*:+$* }" ] || fail "$folder holds $(cd "$folder" && ls | tr '\n' ' '), expected $*"
 }
 
 # Split of a 13 x 7 tube cut 3 x 2: cells of 4 x 3, row by row; the 13th column and the 7th row are in none.
@@ -62,6 +62,21 @@ expect_err "in/bad.tub: not a tube file"
 [ -s split-bad/odd-6.png ] || fail "a bad tube stopped the split of the good one"
 run 1 split --out-dir no/such/folder odd.tub
 expect_err "no/such/folder: not a folder"
+
+# A tube whose grid has more columns than its picture has pixels (1000 x 3 over 384 x 288) is refused by split
+# and by the sheet, and shown whole by the thumbnailer.
+offset=$(LC_ALL=C grep -obUaP '\x04\x00\x00\x00\x03\x00\x00\x00\x0c\x00\x00\x00' sprites.tub | head -1 | cut -d: -f1)
+cp sprites.tub in/wide-grid.tub
+printf '\xe8\x03\x00\x00' | dd of=in/wide-grid.tub bs=1 seek="$offset" conv=notrunc 2>/dev/null
+mkdir split-wide
+run 1 split --out-dir split-wide in/wide-grid.tub
+expect_err "in/wide-grid.tub: its grid of 1000 columns x 3 rows does not fit its 384 x 288 picture"
+expect_files split-wide
+run 1 sheet in/wide-grid.tub out/wide-grid.png
+expect_err "does not fit its picture"
+expect_absent out/wide-grid.png
+run 0 thumbnail --size 128 in/wide-grid.tub out/wide-grid-thumb.png
+expect_size out/wide-grid-thumb.png "128 96 4"
 
 # Join: the grid rule and the exact centring. Each row: count, options, expected grid, then the pictures as
 # WIDTHxHEIGHTxCHANNELS. Pictures are centred in cells as large as the largest: left (cell - width) / 2.

@@ -113,6 +113,23 @@ TEST(CellBox, ReadingOrderWithoutTheRemainder) {
   }
 }
 
+// Grids come from files: one with more cells than pixels must be refused before anything is divided by it.
+TEST(GridFits, EveryCellAtLeastOnePixel) {
+  struct Case {
+    int32_t width, height;
+    Grid grid;
+    bool fits;
+  };
+  const Case cases[] = {
+      {384, 288, {4, 3}, true},    {384, 288, {384, 288}, true}, {384, 288, {385, 3}, false},
+      {384, 288, {4, 289}, false}, {384, 288, {0, 3}, false},    {384, 288, {4, -1}, false},
+      {32767, 1, {1000, 1}, true}, {1, 1, {1, 1}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cells::GridFits(c.width, c.height, c.grid), c.fits)
+        << c.width << "x" << c.height << " grid " << c.grid.columns << "x" << c.grid.rows;
+}
+
 TEST(OpaqueBounds, AnyAlphaAboveZeroCounts) {
   png_io::Picture picture = Transparent(8, 6);
   // Colour under alpha 0 is no content.

@@ -130,6 +130,10 @@ std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, 
   return best;
 }
 
+bool GridFits(int32_t width, int32_t height, const Grid& grid) {
+  return grid.columns >= 1 && grid.rows >= 1 && grid.columns <= width && grid.rows <= height;
+}
+
 Box CentreInCell(int32_t cellWidth, int32_t cellHeight, int32_t width, int32_t height) {
   return {(cellWidth - width) / 2, (cellHeight - height) / 2, width, height};
 }

@@ -33,6 +33,10 @@ struct Box {
 // square. A side given as 0 is not given. Nothing, with a reason in `error`, when no grid of 1-50 fits.
 std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, std::string& error);
 
+// Whether a width x height picture can be cut into `grid`: at least one cell, and every cell at least one
+// pixel.
+bool GridFits(int32_t width, int32_t height, const Grid& grid);
+
 // Where a picture of width x height sits in its cell: centred, the odd pixel to the right and below.
 Box CentreInCell(int32_t cellWidth, int32_t cellHeight, int32_t width, int32_t height);
 

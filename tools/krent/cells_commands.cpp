@@ -47,12 +47,18 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
   ModuleSession::Grid grid;
   if (!OpenThroughModule(module, path, limits::kDefaultMaxPixels, nullptr, picture, &grid)) return false;
   const cells::Grid cellGrid{grid.columns, grid.rows};
+  const auto width = static_cast<int32_t>(picture.width), height = static_cast<int32_t>(picture.height);
+  if (!cells::GridFits(width, height, cellGrid)) {
+    Complain(path + ": its grid of " + GridText(grid.columns, grid.rows) + " does not fit its " +
+             std::to_string(width) + " x " + std::to_string(height) + " picture");
+    return false;
+  }
+  // At most one cell per pixel, so the count fits.
   const int32_t count = cellGrid.columns * cellGrid.rows;
   const std::string stem = paths::Stem(path);
   bool ok = true;
   for (int32_t k = 0; k < count; ++k) {
-    cells::Box box = cells::CellBox(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
-                                    cellGrid, k);
+    cells::Box box = cells::CellBox(width, height, cellGrid, k);
     if (trim) {
       auto bounds = cells::OpaqueBounds(picture, box);
       if (!bounds) {
@@ -82,14 +88,20 @@ int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string
   for (const auto& path : tubes) inputs.push_back({path, {}});
   OutputGuard outputs(inputs, files::Kind::kTube);
   int status = kExitSuccess;
-  for (const auto& path : tubes)
-    if (!SplitOne(module, path, trim, folder, outputs)) status = kExitFailed;
+  for (const auto& path : tubes) {
+    try {
+      if (!SplitOne(module, path, trim, folder, outputs)) status = kExitFailed;
+    } catch (const std::bad_alloc&) {
+      Complain(path + ": not enough memory to split it");
+      status = kExitFailed;
+    }
+  }
   return status;
 }
 
-int RunJoin(const std::vector<std::string>& paths, bool frame, int columns, int rows) {
-  const std::string output = paths.back();
-  const std::vector<std::string> inputs(paths.begin(), paths.end() - 1);
+int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, int rows) {
+  const std::string output = arguments.back();
+  const std::vector<std::string> inputs(arguments.begin(), arguments.end() - 1);
   frame = frame || paths::IsFrameName(output);
   cells::Grid grid{limits::kFrameGrid, limits::kFrameGrid};
   if (frame) {
@@ -188,12 +200,11 @@ struct Tile {
   png_io::Picture square;
 };
 
-Tile DrawTile(const std::string& path, const png_io::Picture& picture, const cells::Grid& grid,
-              int32_t side) {
+Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Grid& grid, int32_t side) {
   const auto w = static_cast<int32_t>(picture.width);
   const auto h = static_cast<int32_t>(picture.height);
   const cells::Fit fit = cells::FitInSquare(w, h, side);
-  const png_io::Picture scaled = cells::Scale(picture, fit.width, fit.height);
+  const png_io::Picture scaled = cells::Scale(std::move(picture), fit.width, fit.height);
   Tile tile;
   tile.name = FileName(path);
   tile.gridText = std::to_string(grid.columns) + " \u00d7 " + std::to_string(grid.rows) + " cells of " +
@@ -241,9 +252,9 @@ Tile DrawTile(const std::string& path, const png_io::Picture& picture, const cel
   return tile;
 }
 
-int RunSheet(const std::vector<std::string>& paths) {
-  const std::string output = paths.back();
-  const std::vector<std::string> tubes(paths.begin(), paths.end() - 1);
+int RunSheet(const std::vector<std::string>& arguments) {
+  const std::string output = arguments.back();
+  const std::vector<std::string> tubes(arguments.begin(), arguments.end() - 1);
   for (const auto& tube : tubes) {
     if (tube == output || SameFile(tube, output)) {
       Complain(output + ": the sheet would replace the input " + tube);
@@ -267,15 +278,22 @@ int RunSheet(const std::vector<std::string>& paths) {
       status = kExitFailed;
       continue;
     }
+    const cells::Grid cellGrid{grid.columns, grid.rows};
+    if (!cells::GridFits(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
+                         cellGrid)) {
+      Complain(path + ": its grid of " + GridText(grid.columns, grid.rows) + " does not fit its picture");
+      status = kExitFailed;
+      continue;
+    }
     try {
-      tiles.push_back(DrawTile(path, picture, {grid.columns, grid.rows}, style.tileSide));
+      tiles.push_back(DrawTile(path, std::move(picture), cellGrid, style.tileSide));
     } catch (const std::bad_alloc&) {
       Complain(path + ": not enough memory to draw it");
       status = kExitFailed;
     }
   }
   if (tiles.empty()) {
-    Complain(output + ": not written: no tube could be read");
+    Complain(output + ": not written: no tube could be drawn");
     return kExitFailed;
   }
 
@@ -354,9 +372,9 @@ bool SizedThumbnail(const Job& job, int32_t side) {
       Complain(job.input + ": not a tube file (its picture cannot be decoded)");
       return false;
     }
+    // A grid that does not fit the picture shows the whole picture.
     int32_t columns = reader.Columns(), rows = reader.Rows();
-    if (!limits::GridInRange(columns, rows) || columns > reader.Width() || rows > reader.Height())
-      columns = rows = 1;
+    if (!cells::GridFits(reader.Width(), reader.Height(), {columns, rows})) columns = rows = 1;
     const ThumbnailRects rects =
         ComputeThumbnailRects(Rect(0, 0, reader.Width(), reader.Height()), columns, rows, side);
     const Rect& source = rects.source;
@@ -421,7 +439,12 @@ std::optional<int> CellCommands::Run() const {
       return Usage("a tube file needs a real file to be written to, not standard output");
     if (paths::Extension(output) == "png")
       return Usage(output + " would become a tube file; name the output last, for example joined.tub");
-    return RunJoin(joinPaths_, frame_, columns_, rows_);
+    try {
+      return RunJoin(joinPaths_, frame_, columns_, rows_);
+    } catch (const std::bad_alloc&) {
+      Complain(output + ": not saved: not enough memory for the joined picture");
+      return kExitFailed;
+    }
   }
   if (*sheet_) {
     const std::string& output = sheetPaths_.back();
