@@ -32,7 +32,11 @@ Examples:
   krent open sprites.tub sprites.png
   krent info sprites.tub border.rfr
   krent open --out-dir png/ *.tub
-  krent open sprites.tub - | display      ("-": a PNG on standard input or output))";
+  krent open sprites.tub - | display      ("-": a PNG on standard input or output)
+  krent split --trim --out-dir cells/ sprites.tub
+  krent join cells/*.png joined.tub
+  krent sheet *.tub *.rfr sheet.png
+  krent thumbnail --size 256 sprites.tub thumb.png)";
 
 int Usage(const std::string& text) {
   std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
