@@ -220,6 +220,9 @@ done <<'EOF'
 128 big.tub 128 85 4
 1024 big.tub 1024 682 4
 EOF
+# The file manager names the output; it need not end in .png.
+thumbnail 128 "$work/sprites.tub" "$work/out/thumb-named-by-the-file-manager" || fail "thumbnailer without .png: $(cat err.txt)"
+expect_size out/thumb-named-by-the-file-manager "128 96 4"
 # A name with a space stays one argument.
 thumbnail 256 "$work/in/my sprites.tub" "$work/out/thumb spaced.png" || fail "thumbnailer with a space: $(cat err.txt)"
 expect_size "out/thumb spaced.png" "256 192 4"
