@@ -178,6 +178,7 @@ constexpr uint8_t kCheckerLight[3] = {255, 255, 255};
 constexpr uint8_t kCheckerDark[3] = {214, 214, 214};
 constexpr uint8_t kGridLine[3] = {0, 112, 224};
 constexpr int kGridLineAlpha = 176;
+constexpr int32_t kMinCellOnSheet = 6;
 constexpr uint8_t kNameColour[3] = {24, 24, 24};
 constexpr uint8_t kGridTextColour[3] = {96, 96, 96};
 
@@ -239,16 +240,25 @@ Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Gri
     return std::min(fit.height - 1, static_cast<int32_t>(int64_t{r} * (h / grid.rows) * fit.height / h));
   };
   const int32_t right = scaledX(grid.columns), bottom = scaledY(grid.rows);
-  for (int32_t c = 0; c <= grid.columns; ++c)
+  // Cells drawn smaller than a few pixels would vanish under their lines: then only the grid's outline shows.
+  const bool dense = int64_t{right} < int64_t{kMinCellOnSheet} * grid.columns ||
+                     int64_t{bottom} < int64_t{kMinCellOnSheet} * grid.rows;
+  auto drawn = [dense](int32_t line, int32_t last) { return !dense || line == 0 || line == last; };
+  for (int32_t c = 0; c <= grid.columns; ++c) {
+    if (!drawn(c, grid.columns)) continue;
     for (int32_t y = 0; y <= bottom; ++y)
       Blend(pixel(at.x + scaledX(c), at.y + y), kGridLine, kGridLineAlpha);
-  for (int32_t r = 0; r <= grid.rows; ++r)
+  }
+  for (int32_t r = 0; r <= grid.rows; ++r) {
+    if (!drawn(r, grid.rows)) continue;
     for (int32_t x = 0; x <= right; ++x) {
       // The crossings are drawn once, by the columns.
       bool crossing = false;
-      for (int32_t c = 0; c <= grid.columns && !crossing; ++c) crossing = scaledX(c) == x;
+      for (int32_t c = 0; c <= grid.columns && !crossing; ++c)
+        crossing = drawn(c, grid.columns) && scaledX(c) == x;
       if (!crossing) Blend(pixel(at.x + x, at.y + scaledY(r)), kGridLine, kGridLineAlpha);
     }
+  }
   return tile;
 }
 
