@@ -60,8 +60,15 @@ mkdir split-bad
 run 1 split --out-dir split-bad odd.tub in/bad.tub
 expect_err "in/bad.tub: not a tube file"
 [ -s split-bad/odd-6.png ] || fail "a bad tube stopped the split of the good one"
-run 1 split --out-dir no/such/folder odd.tub
-expect_err "no/such/folder: not a folder"
+# --out-dir is made when missing, as for the other commands; a file in its way is named.
+run 0 split --out-dir new/cells odd.tub
+[ -s new/cells/odd-6.png ] || fail "split did not make its --out-dir"
+run 1 split --out-dir odd.tub/cells odd.tub
+expect_err "odd.tub/cells: cannot make the output folder"
+# Pictures above --max-pixels are refused from their header, as by open and save.
+run 1 split --max-pixels 1000 --out-dir new/big sprites.tub
+expect_err "sprites.tub: picture too large: 384 x 288 pixels is more than the limit of 1000 pixels"
+expect_absent new/big/sprites-01.png
 
 # A tube whose grid has more columns than its picture has pixels (1000 x 3 over 384 x 288) is refused by split
 # and by the sheet, and shown whole by the thumbnailer.
@@ -151,6 +158,11 @@ run 2 join in/six-0.png in/six-1.png in/six-2.png out/few.rfr
 run 2 join --columns 1 --rows 2 in/six-0.png in/six-1.png in/six-2.png out/small.tub
 expect_err "3 pictures do not fit 1 x 2 cells"
 run 2 join --columns 51 in/six-0.png out/wide.tub
+run 2 join --columns 0x2 in/six-0.png in/six-1.png out/hex.tub
+expect_absent out/hex.tub
+run 1 join --max-pixels 10 in/six-0.png in/six-1.png out/capped.tub
+expect_err "picture too large"
+expect_absent out/capped.tub
 run 2 join in/six-0.png
 expect_absent out/joined.png
 expect_absent out/few.rfr
@@ -227,6 +239,9 @@ expect_size out/thumb-named-by-the-file-manager "128 96 4"
 thumbnail 256 "$work/in/my sprites.tub" "$work/out/thumb spaced.png" || fail "thumbnailer with a space: $(cat err.txt)"
 expect_size "out/thumb spaced.png" "256 192 4"
 thumbnail 128 "$work/in/bad.tub" "$work/out/thumb-bad.png" && fail "the thumbnailer took a file that is no tube"
+run 1 thumbnail --size 256 --max-pixels 1000 big.tub out/thumb-capped.png
+expect_err "big.tub: picture too large"
+expect_absent out/thumb-capped.png
 expect_absent out/thumb-bad.png
 # With the MIME package in a database, the types are found by name and, without one, by content.
 if command -v update-mime-database >/dev/null && command -v gio >/dev/null; then

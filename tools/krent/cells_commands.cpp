@@ -4,8 +4,6 @@
 // the host, and a file manager runs it for every file in a folder, so it skips the host's copy.
 #include "cells_commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "cells.h"
 #include "common/limits.h"
 #include "files.h"
+#include "grid_value.h"
 #include "output_file.h"
 #include "paths.h"
 #include "progress_bar.h"
@@ -27,25 +26,15 @@
 
 namespace {
 
-int Usage(const std::string& text) {
-  std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
-  return kExitUsage;
-}
-
 std::string FileName(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const std::string& folder,
-              OutputGuard& outputs) {
+              uint64_t maxPixels, OutputGuard& outputs) {
   png_io::Picture picture;
   ModuleSession::Grid grid;
-  if (!OpenThroughModule(module, path, limits::kDefaultMaxPixels, nullptr, picture, &grid)) return false;
+  if (!OpenThroughModule(module, path, maxPixels, nullptr, picture, &grid)) return false;
   const cells::Grid cellGrid{grid.columns, grid.rows};
   const auto width = static_cast<int32_t>(picture.width), height = static_cast<int32_t>(picture.height);
   if (!cells::GridFits(width, height, cellGrid)) {
@@ -73,15 +62,10 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
   return ok;
 }
 
-int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string& outDir) {
-  std::string folder;
-  if (!outDir.empty()) {
-    if (!IsFolder(outDir)) {
-      Complain(outDir + ": not a folder");
-      return kExitFailed;
-    }
-    folder = outDir.back() == '/' ? outDir : outDir + "/";
-  }
+int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string& outDir,
+             uint64_t maxPixels) {
+  if (!files::PrepareFolder(outDir)) return kExitFailed;
+  const std::string folder = outDir.empty() || outDir.back() == '/' ? outDir : outDir + "/";
   ModuleSession module;
   // No cell replaces a tube, whether one of these or any other.
   std::vector<Job> inputs;
@@ -90,7 +74,7 @@ int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string
   int status = kExitSuccess;
   for (const auto& path : tubes) {
     try {
-      if (!SplitOne(module, path, trim, folder, outputs)) status = kExitFailed;
+      if (!SplitOne(module, path, trim, folder, maxPixels, outputs)) status = kExitFailed;
     } catch (const std::bad_alloc&) {
       Complain(path + ": not enough memory to split it");
       status = kExitFailed;
@@ -99,7 +83,8 @@ int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string
   return status;
 }
 
-int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, int rows) {
+int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, int rows,
+            uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> inputs(arguments.begin(), arguments.end() - 1);
   frame = frame || paths::IsFrameName(output);
@@ -126,7 +111,7 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
   bool ok = true;
   int32_t cellWidth = 0, cellHeight = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!files::ReadPng(inputs[i], limits::kDefaultMaxPixels, pictures[i])) {
+    if (!files::ReadPng(inputs[i], maxPixels, pictures[i])) {
       ok = false;
       continue;
     }
@@ -262,7 +247,7 @@ Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Gri
   return tile;
 }
 
-int RunSheet(const std::vector<std::string>& arguments) {
+int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> tubes(arguments.begin(), arguments.end() - 1);
   for (const auto& tube : tubes) {
@@ -284,7 +269,7 @@ int RunSheet(const std::vector<std::string>& arguments) {
   for (const auto& path : tubes) {
     png_io::Picture picture;
     ModuleSession::Grid grid;
-    if (!OpenThroughModule(module, path, limits::kDefaultMaxPixels, nullptr, picture, &grid)) {
+    if (!OpenThroughModule(module, path, maxPixels, nullptr, picture, &grid)) {
       status = kExitFailed;
       continue;
     }
@@ -349,7 +334,7 @@ png_io::Picture WithAlpha(png_io::Picture picture) {
   return picture;
 }
 
-bool SizedThumbnail(const Job& job, int32_t side) {
+bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
   QvFile file;
   if (!files::OpenTube(job.input, file)) return false;
   TubeFileReader reader(file);
@@ -370,6 +355,7 @@ bool SizedThumbnail(const Job& job, int32_t side) {
       return files::WritePng(job.output, thumbnail);
     }
 
+    if (!TubeSizeFits(job.input, maxPixels)) return false;
     png_io::Picture picture;
     picture.width = static_cast<uint32_t>(reader.Width());
     picture.height = static_cast<uint32_t>(reader.Height());
@@ -404,19 +390,21 @@ bool SizedThumbnail(const Job& job, int32_t side) {
 
 }  // namespace
 
-int RunSizedThumbnail(const std::vector<Job>& jobs, int side) {
+int RunSizedThumbnail(const std::vector<Job>& jobs, int side, uint64_t maxPixels) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !SizedThumbnail(job, side)) status = kExitFailed;
+    if (!outputs.Free(job) || !SizedThumbnail(job, side, maxPixels)) status = kExitFailed;
   return status;
 }
 
-CellCommands::CellCommands(CLI::App& app) {
+CellCommands::CellCommands(CLI::App& app, const CLI::Validator& gridValue, const CLI::Validator& pixelCount,
+                           const std::string& maxPixelsHelp, std::string& maxPixelsText) {
   split_ = app.add_subcommand("split", "Write each cell of stamp and frame files as a PNG, row by row");
   split_->add_flag("--trim", trim_,
                    "Crop each cell to its pixels with alpha above 0; an empty cell gives no file");
   split_->add_option("--out-dir", outDir_, "Write the cells into DIR (default: the current folder)");
+  split_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   split_->add_option("files", splitPaths_, "TUBE...")->required();
   split_->footer(
       "Cells are named <name>-<k>.png, k from 1 and zero-padded: sprites-01.png ... sprites-12.png.\n"
@@ -424,10 +412,9 @@ CellCommands::CellCommands(CLI::App& app) {
 
   join_ = app.add_subcommand("join", "Join PNG pictures, in the order given, into a stamp or frame file");
   join_->add_flag("--frame", frame_, "Join exactly 9 pictures into a frame file (3 x 3 cells)");
-  join_->add_option("--columns", columns_, "Columns of the grid (1-50)")
-      ->check(CLI::Range(limits::kMinGrid, limits::kMaxGrid));
-  join_->add_option("--rows", rows_, "Rows of the grid (1-50)")
-      ->check(CLI::Range(limits::kMinGrid, limits::kMaxGrid));
+  columns_ = join_->add_option("--columns", columnsText_, "Columns of the grid (1-50)")->check(gridValue);
+  rows_ = join_->add_option("--rows", rowsText_, "Rows of the grid (1-50)")->check(gridValue);
+  join_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   join_->add_option("files", joinPaths_, "PICTURE.png... OUT")->required()->expected(2, -1);
   join_->footer(
       "Each cell is as wide as the widest picture and as tall as the tallest; each picture is centred\n"
@@ -436,13 +423,14 @@ CellCommands::CellCommands(CLI::App& app) {
       "cells. The tube is saved through the module as `save` does.");
 
   sheet_ = app.add_subcommand("sheet", "Draw a contact sheet of stamp and frame files into a PNG");
+  sheet_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   sheet_->add_option("files", sheetPaths_, "TUBE... OUT.png (- writes standard output)")
       ->required()
       ->expected(2, -1);
 }
 
-std::optional<int> CellCommands::Run() const {
-  if (*split_) return RunSplit(splitPaths_, trim_, outDir_);
+std::optional<int> CellCommands::Run(uint64_t maxPixels) const {
+  if (*split_) return RunSplit(splitPaths_, trim_, outDir_, maxPixels);
   if (*join_) {
     const std::string& output = joinPaths_.back();
     if (output == files::kStandardStream)
@@ -450,7 +438,10 @@ std::optional<int> CellCommands::Run() const {
     if (paths::Extension(output) == "png")
       return Usage(output + " would become a tube file; name the output last, for example joined.tub");
     try {
-      return RunJoin(joinPaths_, frame_, columns_, rows_);
+      // The validator has let only plain numbers of 1 to 50 through; 0 stands for a side not given.
+      const int columns = columns_->count() > 0 ? ParseGridValue(columnsText_).value_or(0) : 0;
+      const int rows = rows_->count() > 0 ? ParseGridValue(rowsText_).value_or(0) : 0;
+      return RunJoin(joinPaths_, frame_, columns, rows, maxPixels);
     } catch (const std::bad_alloc&) {
       Complain(output + ": not saved: not enough memory for the joined picture");
       return kExitFailed;
@@ -460,7 +451,7 @@ std::optional<int> CellCommands::Run() const {
     const std::string& output = sheetPaths_.back();
     if (output != files::kStandardStream && paths::Extension(output) != "png")
       return Usage("the sheet is a PNG; name the output last, ending in .png (or - for standard output)");
-    return RunSheet(sheetPaths_);
+    return RunSheet(sheetPaths_, maxPixels);
   }
   return std::nullopt;
 }

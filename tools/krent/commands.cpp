@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <set>
 
@@ -150,8 +151,17 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
   return saved;
 }
 
-// The size a tube's header declares, checked against the cap before the host is told it and makes its
-// document.
+bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels) {
+  // Decoding the tube is quick; most of an open is spent compressing the PNG.
+  ProgressBar bar(job.input);
+  ProgressStage decoding(bar, 0.0, 0.3), writing(bar, 0.3, 1.0);
+  png_io::Picture picture;
+  return OpenThroughModule(module, job.input, maxPixels, &decoding, picture, nullptr) &&
+         files::WritePng(job.output, picture, &writing);
+}
+
+}  // namespace
+
 bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   QvFile file;
   if (!files::OpenTube(path, file)) return false;
@@ -165,17 +175,6 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
            std::to_string(maxPixels) + " pixels (--max-pixels raises it)");
   return false;
 }
-
-bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels) {
-  // Decoding the tube is quick; most of an open is spent compressing the PNG.
-  ProgressBar bar(job.input);
-  ProgressStage decoding(bar, 0.0, 0.3), writing(bar, 0.3, 1.0);
-  png_io::Picture picture;
-  return OpenThroughModule(module, job.input, maxPixels, &decoding, picture, nullptr) &&
-         files::WritePng(job.output, picture, &writing);
-}
-
-}  // namespace
 
 bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const std::string& name,
                        const std::string& path, const SaveOptions& options, bool interactive,
@@ -246,6 +245,11 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
   }
   close(fd);
   return ok;
+}
+
+int Usage(const std::string& text) {
+  std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
+  return kExitUsage;
 }
 
 void Complain(const std::string& text) {

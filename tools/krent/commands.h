@@ -46,6 +46,8 @@ int RunThumbnail(const std::vector<Job>& jobs);
 
 // Prints "krent: <text>" on stderr, after clearing any progress line.
 void Complain(const std::string& text);
+// Prints a usage mistake with the hint to --help; answers kExitUsage.
+int Usage(const std::string& text);
 
 // The outputs of one command: none may replace an input of the command, a file of the kind the command
 // reads, or the output of an earlier job.
@@ -72,3 +74,5 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
 // checking its declared size against `maxPixels`; `grid`, when given, receives its grid.
 bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t maxPixels,
                        ProgressUpdateSink* progress, png_io::Picture& picture, ModuleSession::Grid* grid);
+// The size a tube's header declares, checked against the cap before anything that large is made.
+bool TubeSizeFits(const std::string& path, uint64_t maxPixels);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "commands.h"
 #include "common/limits.h"
@@ -120,6 +122,16 @@ Kind KindOf(const std::string& path) {
   for (std::string_view tube : tube_formats::kReadableExtensions)
     if (extension == tube) return Kind::kTube;
   return Kind::kOther;
+}
+
+bool PrepareFolder(const std::string& folder) {
+  if (folder.empty()) return true;
+  std::error_code failure;
+  std::filesystem::create_directories(folder, failure);
+  if (!failure && std::filesystem::is_directory(folder, failure)) return true;
+  Complain(folder +
+           ": cannot make the output folder: " + (failure ? failure.message() : std::string("not a folder")));
+  return false;
 }
 
 }  // namespace files

@@ -25,6 +25,9 @@ bool OpenTube(const std::string& path, QvFile& file);
 
 png_io::Picture PictureOf(const Image<unsigned char>& image);
 
+// --out-dir names where outputs go; a folder that is not there yet is made, as mkdir -p would.
+bool PrepareFolder(const std::string& folder);
+
 // What a file is, by its first bytes when it exists and can be read, else by its name's extension.
 enum class Kind { kPng, kTube, kOther };
 Kind KindOf(const std::string& path);

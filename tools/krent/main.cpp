@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "cells_commands.h"
@@ -37,11 +35,6 @@ Examples:
   krent join cells/*.png joined.tub
   krent sheet *.tub *.rfr sheet.png
   krent thumbnail --size 256 sprites.tub thumb.png)";
-
-int Usage(const std::string& text) {
-  std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
-  return kExitUsage;
-}
 
 std::string CheckGridValue(const std::string& text) {
   return ParseGridValue(text) ? std::string() : GridValueProblem(text);
@@ -115,17 +108,6 @@ bool MakeJobs(const std::vector<std::string>& inputs, const std::string& outDir,
   return true;
 }
 
-// --out-dir names where outputs go; a folder that is not there yet is made, as mkdir -p would.
-bool PrepareFolder(const std::string& folder) {
-  if (folder.empty()) return true;
-  std::error_code failure;
-  std::filesystem::create_directories(folder, failure);
-  if (!failure && std::filesystem::is_directory(folder, failure)) return true;
-  Complain(folder +
-           ": cannot make the output folder: " + (failure ? failure.message() : std::string("not a folder")));
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,11 +168,12 @@ int main(int argc, char** argv) {
                        "rendered from the picture")
           ->check(CLI::Range(1, limits::kMaxSide));
   thumbnailCommand->add_option("--out-dir", thumbnailOutDir, "Write every thumbnail as DIR/<name>.png");
+  thumbnailCommand->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   thumbnailCommand
       ->add_option("files", thumbnailPaths, "IN OUT.png, or with --out-dir IN... (- writes standard output)")
       ->required();
 
-  CellCommands cellCommands(app);
+  CellCommands cellCommands(app, gridValue, pixelCount, maxPixelsHelp, maxPixelsText);
 
   if (SuggestCommand(app, argc, argv)) return kExitUsage;
   try {
@@ -229,7 +212,7 @@ int main(int argc, char** argv) {
     for (const auto& job : jobs)
       if (job.output == files::kStandardStream)
         return Usage("a tube file needs a real file to be written to, not standard output");
-    if (!PrepareFolder(saveOutDir)) return kExitFailed;
+    if (!files::PrepareFolder(saveOutDir)) return kExitFailed;
     return RunSave(jobs, save);
   }
   if (*openCommand) {
@@ -237,15 +220,15 @@ int main(int argc, char** argv) {
     for (const auto& job : jobs)
       if (job.input == files::kStandardStream)
         return Usage("a tube file is read from a real file, not standard input");
-    if (!PrepareFolder(openOutDir)) return kExitFailed;
+    if (!files::PrepareFolder(openOutDir)) return kExitFailed;
     return RunOpen(jobs, maxPixels);
   }
   if (*infoCommand) return RunInfo(infoPaths);
-  if (auto status = cellCommands.Run()) return *status;
+  if (auto status = cellCommands.Run(maxPixels)) return *status;
   if (!MakeJobs(thumbnailPaths, thumbnailOutDir, "png", files::Kind::kTube, jobs, error)) return Usage(error);
   for (const auto& job : jobs)
     if (job.input == files::kStandardStream)
       return Usage("a tube file is read from a real file, not standard input");
-  if (!PrepareFolder(thumbnailOutDir)) return kExitFailed;
-  return thumbnailSize->count() > 0 ? RunSizedThumbnail(jobs, thumbnailSide) : RunThumbnail(jobs);
+  if (!files::PrepareFolder(thumbnailOutDir)) return kExitFailed;
+  return thumbnailSize->count() > 0 ? RunSizedThumbnail(jobs, thumbnailSide, maxPixels) : RunThumbnail(jobs);
 }
