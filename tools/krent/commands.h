@@ -33,9 +33,10 @@ inline constexpr int kExitUsage = 2;
 
 // Two roads to the format, each chosen for what the command must promise:
 // - save and open go through the module in the substitute host, with the selector sequences an image editor
-//   runs, so that a converted picture is exactly what the editor would save or show;
+//   runs, so that a converted picture is exactly what the editor would save or show; so do the cell commands
+//   split, join and sheet (cells_commands.h);
 // - info and thumbnail read the file straight with the tube reader, because what they report (the format
-//   version, the channel sizes, the embedded thumbnail) is never handed to a host.
+//   version, the channel sizes, the embedded thumbnail) is never handed to a host; so does thumbnail --size.
 //
 // Each command runs its jobs in order, goes on past a failed one after naming it on stderr, and answers
 // kExitSuccess only when every job succeeded.
