@@ -1,7 +1,5 @@
-// The cell commands reach tubes as `open` and `save` do, through the module (split, join, sheet): the pixels
-// and the grid are what an image editor would get. The sized thumbnail reads the file with the module's own
-// reader instead, as `thumbnail` and `info` do: it needs the embedded thumbnail, which the module never hands
-// the host, and a file manager runs it for every file in a folder, so it skips the host's copy.
+// Which road each command takes to the format is said in commands.h. The sized thumbnail's road, the reader,
+// also spares it the host's copy of the picture: a file manager runs it for every file in a folder.
 #include "cells_commands.h"
 
 #include <CLI/CLI.hpp>
