@@ -27,10 +27,14 @@ void BlockInput::ReadAt(uint64_t position, void* buffer, size_t n) {
   size_t left = n;
   while (left > 0) {
     uint32_t piece = static_cast<uint32_t>(left < 0x40000000u ? left : 0x40000000u);
-    uint32_t moved = file_.ReadBytes(bytes, piece);
-    handlePosition_ += moved;
-    // The size was taken at the start; a file that shrinks under us is no tube file.
-    if (moved != piece) throw BlockFormatError();
+    // A file that shrinks under us fails the read: its size was taken at the start.
+    try {
+      file_.ReadBytes(bytes, piece);
+    } catch (const QvFile::FileError&) {
+      handlePosition_ = UINT64_MAX;
+      throw;
+    }
+    handlePosition_ += piece;
     bytes += piece;
     left -= piece;
   }

@@ -10,50 +10,45 @@
 
 namespace {
 
-TEST(QvFile, ShortReadDeliversWhatExistsWithoutError) {
+// A read that finds fewer bytes than asked for fails: no caller has to notice the end of the file itself.
+TEST(QvFile, ShortReadIsAFailure) {
   MemoryFileHandle memory(std::vector<uint8_t>{0x11, 0x22});
   QvFile file(&memory, true);
-  uint32_t value = 0xAABBCCDD;
-  EXPECT_EQ(file.ReadU32(value), 2u);
-  EXPECT_EQ(value, 0xAABB2211u);
-  EXPECT_TRUE(file.AtEnd());
+  uint8_t bytes[4] = {};
+  EXPECT_THROW(file.ReadBytes(bytes, 4), QvFile::FileError);
+  ASSERT_TRUE(file.Seek(0).Ok());
+  EXPECT_NO_THROW(file.ReadBytes(bytes, 2));
+  EXPECT_EQ(bytes[1], 0x22);
+  EXPECT_NO_THROW(file.ReadBytes(bytes, 0));
 }
 
-TEST(QvFile, PositioningAndEnd) {
+TEST(QvFile, PositioningAndSize) {
   MemoryFileHandle empty;
   QvFile emptyFile(&empty, true);
-  EXPECT_TRUE(emptyFile.AtEnd());
+  EXPECT_EQ(emptyFile.Size(), 0);
 
-  MemoryFileHandle memory(std::vector<uint8_t>(10, 0));
+  MemoryFileHandle memory(std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   QvFile file(&memory, true);
+  EXPECT_EQ(file.Size(), 10);
   EXPECT_TRUE(file.Seek(8).Ok());
-  EXPECT_TRUE(file.Skip(-5).Ok());
-  EXPECT_EQ(file.Tell(), 3);
-  EXPECT_FALSE(file.Skip(-4).Ok());
-  EXPECT_FALSE(file.AtEnd());
-  file.SeekToEnd();
-  EXPECT_TRUE(file.AtEnd());
-  file.Rewind();
-  EXPECT_EQ(file.Tell(), 0);
+  uint8_t byte = 0;
+  file.ReadBytes(&byte, 1);
+  EXPECT_EQ(byte, 8);
+  EXPECT_FALSE(file.Seek(-1).Ok());
 }
 
-TEST(QvFile, WritesLittleEndianValues) {
+TEST(QvFile, WritesAndReadsBackByteRuns) {
   MemoryFileHandle memory;
   QvFile file(&memory, true);
-  file.WriteDouble(72.0);
-  file.WriteU16(0x0102);
-  file.WriteRect(Rect(1, -1, 0x01020304, 0));
-  std::vector<uint8_t> expected = {0, 0,    0,    0,    0,    0, 0x52, 0x40, 0x02, 0x01, 1, 0, 0,
-                                   0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 3,    2,    1,    0,    0, 0, 0};
-  EXPECT_EQ(memory.Bytes(), expected);
-  file.Rewind();
-  Rect rect;
-  uint64_t skip;
-  uint16_t skip16;
-  file.ReadU64(skip);
-  file.ReadU16(skip16);
-  file.ReadRect(rect);
-  EXPECT_EQ(rect, Rect(1, -1, 0x01020304, 0));
+  const uint8_t run[] = {1, 2, 3, 4, 5};
+  file.WriteBytes(run, sizeof run);
+  file.WriteBytes(run, 2);
+  EXPECT_EQ(memory.Bytes(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 1, 2}));
+  ASSERT_TRUE(file.Seek(3).Ok());
+  uint8_t back[4] = {};
+  file.ReadBytes(back, 4);
+  EXPECT_EQ(back[0], 4);
+  EXPECT_EQ(back[3], 2);
 }
 
 TEST(QvFile, RefusedCallsThrowFileError) {
@@ -63,12 +58,11 @@ TEST(QvFile, RefusedCallsThrowFileError) {
   faulty.FailWriteCall(1);
   QvFile file(&faulty, true);
   uint8_t byte;
-  EXPECT_NO_THROW(file.ReadU8(byte));
-  EXPECT_THROW(file.ReadU8(byte), QvFile::FileError);
-  EXPECT_THROW(file.WriteU8(1), QvFile::FileError);
+  EXPECT_NO_THROW(file.ReadBytes(&byte, 1));
+  EXPECT_THROW(file.ReadBytes(&byte, 1), QvFile::FileError);
+  EXPECT_THROW(file.WriteBytes(&byte, 1), QvFile::FileError);
   faulty.FailSeeks(true);
   EXPECT_FALSE(file.Seek(0).Ok());
-  EXPECT_EQ(file.Tell(), -1);
 }
 
 // A write that moves fewer bytes than asked (a full disk) must not pass for success.
@@ -80,7 +74,8 @@ TEST(QvFile, ShortWriteIsAFailure) {
     }
   } disk;
   QvFile file(&disk, true);
-  EXPECT_THROW(file.WriteU32(7), QvFile::FileError);
+  const uint8_t value[4] = {7, 0, 0, 0};
+  EXPECT_THROW(file.WriteBytes(value, 4), QvFile::FileError);
 }
 
 TEST(QvFile, OpenReadsARealFileAndBorrowedHandlesStayOpen) {
@@ -95,16 +90,17 @@ TEST(QvFile, OpenReadsARealFileAndBorrowedHandlesStayOpen) {
     EXPECT_FALSE(file.IsOpen());
     ASSERT_TRUE(file.Open(path).Ok());
     char text[4] = {};
-    EXPECT_EQ(file.ReadBytes(text, 3), 3u);
+    file.ReadBytes(text, 3);
     EXPECT_STREQ(text, "abc");
-    EXPECT_TRUE(file.AtEnd());
+    EXPECT_EQ(file.Size(), 3);
   }
   std::remove(path);
 
   MemoryFileHandle memory;
   {
     QvFile borrowed(&memory, true);
-    borrowed.WriteU8(9);
+    const uint8_t nine = 9;
+    borrowed.WriteBytes(&nine, 1);
   }
   uint8_t byte = 0;
   uint32_t moved;

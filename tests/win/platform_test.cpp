@@ -229,19 +229,20 @@ void Files() {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   {
     QvFile file(platform::BorrowHostFile(static_cast<int32_t>(reinterpret_cast<intptr_t>(handle))));
-    Check(file.AtEnd(), "AtEnd on an empty file");
-    file.WriteDouble(72.0);
-    file.WriteU16(0xBBAA);
-    file.Rewind();
-    uint8_t bytes[8];
-    file.ReadBytes(bytes, 8);
-    const uint8_t expected[8] = {0, 0, 0, 0, 0, 0, 0x52, 0x40};
-    Check(std::memcmp(bytes, expected, 8) == 0, "WriteDouble(72.0) writes 00 00 00 00 00 00 52 40");
-    uint32_t value = 0x11223344;
-    uint32_t moved = file.ReadU32(value);
-    Check(moved == 2 && value == 0x1122BBAA,
-          "a 32-bit read with two bytes left delivers them and keeps the rest");
-    Check(file.AtEnd() && file.Skip(-4).Ok() && file.Tell() == 6, "Skip(-4) moves backwards");
+    Check(file.Size() == 0, "Size of an empty file");
+    const uint8_t written[6] = {0, 0, 0x52, 0x40, 0xAA, 0xBB};
+    file.WriteBytes(written, 6);
+    Check(file.Size() == 6 && file.Seek(2).Ok(), "Size after a write, and Seek");
+    uint8_t bytes[4];
+    file.ReadBytes(bytes, 4);
+    Check(std::memcmp(bytes, written + 2, 4) == 0, "ReadBytes after Seek(2) reads what was written there");
+    bool shortRead = false;
+    try {
+      file.ReadBytes(bytes, 1);
+    } catch (const QvFile::FileError&) {
+      shortRead = true;
+    }
+    Check(shortRead, "a read past the end of the file fails");
     Check(!file.Seek(-1).Ok(), "a negative position is refused");
   }
   DWORD flags = 0;
