@@ -14,10 +14,10 @@
 
 #include "host/module_memory.h"
 #include "psp/codecs.h"
-#include "psp/memory_file.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 #include "psp/tube_writer.h"
+#include "support/memory_file.h"
 
 namespace {
 

@@ -47,15 +47,6 @@ QvResult CompressChannel(const unsigned char* source, size_t n, unsigned char* d
   return QvResult::Success();
 }
 
-QvResult UncompressChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t length) {
-  if (!FitsULong(n) || !FitsULong(length)) return QvResult::Failure();
-  uLongf out = static_cast<uLongf>(length);
-  int status = uncompress(destination, &out, source, static_cast<uLong>(n));
-  if (status == Z_MEM_ERROR) return QvResult::OutOfMemory();
-  if (status != Z_OK || out != length) return QvResult::Failure();
-  return QvResult::Success();
-}
-
 struct ChannelInflater::Stream {
   z_stream z{};
 };

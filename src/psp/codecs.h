@@ -21,9 +21,6 @@ std::optional<size_t> ChannelCompressCapacity(size_t n);
 // return. {-1, 0} when zlib refuses; {-108, 0} when it runs out of memory.
 QvResult CompressChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t& length);
 
-// zlib's one-call uncompress; succeeds only when the stream inflates to exactly `length` bytes.
-QvResult UncompressChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t length);
-
 // Inflates one zlib stream piece by piece, so that a channel can be decoded in strips straight into an
 // interleaved image. Its working memory comes from the module's heap.
 class ChannelInflater {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "psp/memory_file.h"
+#include "support/memory_file.h"
 #include "psp/qv_file.h"
 
 namespace {

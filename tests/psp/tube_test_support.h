@@ -12,10 +12,11 @@
 
 #include "image/image.h"
 #include "psp/codecs.h"
-#include "psp/memory_file.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 #include "psp/tube_writer.h"
+#include "support/memory_file.h"
+#include "support/zlib_channel.h"
 
 namespace tube_test {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "psp/memory_file.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 #include "psp/tube_writer.h"
+#include "support/memory_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "psp/memory_file.h"
+#include "support/memory_file.h"
 
 #include <algorithm>
 #include <cstring>
