@@ -41,7 +41,7 @@ void BlockInput::ReadAt(uint64_t position, void* buffer, size_t n) {
 }
 
 BlockCursor::BlockCursor(BlockInput& input, uint64_t begin, uint64_t end)
-    : input_(&input), position_(begin), end_(end) {
+    : input_(&input), begin_(begin), position_(begin), end_(end) {
   if (begin > end || end > input.Size()) throw BlockFormatError();
 }
 
@@ -57,7 +57,7 @@ void BlockCursor::Skip(uint64_t n) {
 }
 
 void BlockCursor::MoveTo(uint64_t position) {
-  if (position > end_) throw BlockFormatError();
+  if (position < begin_ || position > end_) throw BlockFormatError();
   position_ = position;
 }
 

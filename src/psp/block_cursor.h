@@ -42,6 +42,7 @@ class BlockCursor {
 
   void Bytes(void* buffer, size_t n);
   void Skip(uint64_t n);
+  // Anywhere within the block, its start and its end included.
   void MoveTo(uint64_t position);
   uint8_t U8();
   uint16_t U16();
@@ -55,6 +56,7 @@ class BlockCursor {
 
  private:
   BlockInput* input_;
+  uint64_t begin_;
   uint64_t position_;
   uint64_t end_;
 };
