@@ -374,7 +374,9 @@ QvResult TubeFileReader::ReadInfo() {
   } catch (const std::bad_alloc&) {
     s.thumbnail.reset();
     return QvResult::OutOfMemory();
-  } catch (...) {
+  } catch (const BlockFormatError&) {
+    return QvResult::NotTubeFile();
+  } catch (const QvFile::FileError&) {
     return QvResult::NotTubeFile();
   }
 }
@@ -395,7 +397,9 @@ QvResult TubeFileReader::ReadLayer(Image<unsigned char>& image, ProgressUpdateSi
     return QvResult::Failure();
   } catch (const std::bad_alloc&) {
     return QvResult::OutOfMemory();
-  } catch (...) {
+  } catch (const BlockFormatError&) {
+    return QvResult::NotTubeFile();
+  } catch (const QvFile::FileError&) {
     return QvResult::NotTubeFile();
   }
 }

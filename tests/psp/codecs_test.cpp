@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include <jpeglib.h>
@@ -194,6 +195,25 @@ TEST(JpegCodec, OutOfMemoryWhileGrowingIsReported) {
   size_t length = 0;
   module_memory::ScopedAllocationFailure fail(1);
   EXPECT_EQ(CompressJPEGToMemory(stream, length, image, nullptr, 0, 1), QvResult::OutOfMemory());
+}
+
+}  // namespace
+
+namespace {
+
+// A programming error inside a decoder is not a fault of the file: it must reach the caller unchanged.
+struct ThrowingSink : ProgressUpdateSink {
+  void UpdateProgress(double) override { throw std::length_error("a fault of the caller"); }
+};
+
+TEST(JpegCodec, ProgrammingErrorsAreNotTurnedIntoFormatFailures) {
+  std::vector<uint8_t> pixels;
+  std::vector<unsigned char> stream = EncodeJpeg(4, 3, &pixels);
+  std::vector<uint8_t> rgb(4 * 3 * 3);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 4, 3), rgb.data(), 0);
+  ThrowingSink sink;
+  EXPECT_THROW(DecompressJPEGFromMemory(stream.data(), stream.size(), image, &sink, 0.0, 1.0),
+               std::length_error);
 }
 
 }  // namespace

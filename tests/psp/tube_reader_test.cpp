@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "host/module_memory.h"
@@ -379,6 +380,22 @@ TEST(TubeReader, FileFailuresAreFormatErrorsAndRefusedMovesArePositioningFailure
   QvFile file(&faulty, true);
   TubeFileReader reader(file);
   EXPECT_EQ(reader.ReadInfo(), QvResult::Failure());
+}
+
+// A programming error is not a fault of the file: it reaches the caller instead of "not a tube file".
+TEST(TubeReader, ProgrammingErrorsAreNotTurnedIntoFormatFailures) {
+  struct ThrowingSink : ProgressUpdateSink {
+    void UpdateProgress(double) override { throw std::length_error("a fault of the caller"); }
+  } sink;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(WriteTube(MakePicture(4, 3), bytes).Ok());
+  MemoryFileHandle handle(bytes);
+  QvFile file(&handle, true);
+  TubeFileReader reader(file);
+  ASSERT_TRUE(reader.ReadInfo().Ok());
+  std::vector<uint8_t> rgba(4 * 3 * 4);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 4, 3), rgba.data(), 0);
+  EXPECT_THROW(reader.ReadLayer(image, &sink, 0.0, 1.0), std::length_error);
 }
 
 TEST(TubeReader, EveryFailedAllocationGivesOutOfMemoryAndLeaksNothing) {
