@@ -8,13 +8,13 @@ static_assert(std::endian::native == std::endian::little, "values are taken in f
 
 BlockInput::BlockInput(QvFile& file) : file_(file) {
   int64_t size = file.Size();
-  if (size < 0) throw BlockFormatError();
+  if (size < 0) throw QvFile::FileError();
   size_ = static_cast<uint64_t>(size);
 }
 
 void BlockInput::ReadAt(uint64_t position, void* buffer, size_t n) {
   if (n == 0) return;
-  if (position > size_ || n > size_ - position) throw BlockFormatError();
+  if (position > size_ || n > size_ - position) throw BlockFormatError{kWholeFile, true};
   if (handlePosition_ != position) {
     if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
         !file_.Seek(static_cast<int64_t>(position)).Ok()) {
@@ -40,24 +40,25 @@ void BlockInput::ReadAt(uint64_t position, void* buffer, size_t n) {
   }
 }
 
-BlockCursor::BlockCursor(BlockInput& input, uint64_t begin, uint64_t end)
-    : input_(&input), begin_(begin), position_(begin), end_(end) {
-  if (begin > end || end > input.Size()) throw BlockFormatError();
+BlockCursor::BlockCursor(BlockInput& input, uint64_t begin, uint64_t end, uint32_t block)
+    : input_(&input), begin_(begin), position_(begin), end_(end), block_(block) {
+  if (begin > end) throw BlockFormatError{block};
+  if (end > input.Size()) throw BlockFormatError{block, true};
 }
 
 void BlockCursor::Bytes(void* buffer, size_t n) {
-  if (n > Remaining()) throw BlockFormatError();
+  if (n > Remaining()) throw BlockFormatError{block_, block_ == kWholeFile};
   input_->ReadAt(position_, buffer, n);
   position_ += n;
 }
 
 void BlockCursor::Skip(uint64_t n) {
-  if (n > Remaining()) throw BlockFormatError();
+  if (n > Remaining()) throw BlockFormatError{block_, block_ == kWholeFile};
   position_ += n;
 }
 
 void BlockCursor::MoveTo(uint64_t position) {
-  if (position < begin_ || position > end_) throw BlockFormatError();
+  if (position < begin_ || position > end_) throw BlockFormatError{block_};
   position_ = position;
 }
 
@@ -93,9 +94,9 @@ Rect BlockCursor::ReadRect() {
   return Rect(l, t, r, b);
 }
 
-BlockCursor BlockCursor::Enter(uint64_t length) {
-  if (length > Remaining()) throw BlockFormatError();
-  BlockCursor child(*input_, position_, position_ + length);
+BlockCursor BlockCursor::Enter(uint64_t length, uint32_t id) {
+  if (length > Remaining()) throw BlockFormatError{block_ == kWholeFile ? id : block_, block_ == kWholeFile};
+  BlockCursor child(*input_, position_, position_ + length, id);
   position_ += length;
   return child;
 }

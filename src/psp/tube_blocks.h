@@ -10,23 +10,45 @@
 #include "image/rect.h"
 #include "psp/block_cursor.h"
 
-// The blocks of a tube file, one record per block type. Each record lists its fields once, in file order, for
-// both major versions; that one list is used to measure, to write and to read the record, so the three can
-// never disagree. Version 5 records open with a chunk size, which counts the chunk's own bytes.
+// The blocks of a PSP file that a tube needs, one record per block type. Each record lists its fields once,
+// in file order, for both layouts; that one list is used to measure, to write and to read the record, so the
+// three can never disagree. Major version 3 has its own layout; from major version 4 on, records open with a
+// chunk size, which counts the chunk's own bytes, and later versions only add fields at the ends of chunks.
 namespace tube_blocks {
 
 inline constexpr uint16_t kMajorVersion3 = 3;
 inline constexpr uint16_t kMajorVersion5 = 5;
 
+// Major version 4 and every later one share the chunked layout; 3 is the oldest version that is read.
+constexpr bool Chunked(uint16_t major) {
+  return major > kMajorVersion3;
+}
+
 enum BlockId : uint16_t {
   kGeneralImageAttributesId = 0,
+  kCreatorId = 1,
+  kColourPaletteId = 2,
   kLayerBankId = 3,
   kLayerId = 4,
   kChannelId = 5,
+  kSelectionId = 6,
+  kAlphaBankId = 7,
+  kAlphaChannelId = 8,
+  // Major version 3: the thumbnail (top level); later versions: a composite image inside the bank.
+  kThumbnailOrCompositeImageId = 9,
+  kExtendedDataId = 10,
   kTubeId = 11,
   kCompositeImageBankId = 16,
   kCompositeImageAttributesId = 17,
   kJpegImageId = 18,
+};
+
+// Channel codings, named by the General Image Attributes (layers) or the composite image's attributes.
+enum Compression : uint16_t {
+  kCompressionNone = 0,
+  kCompressionRle = 1,
+  kCompressionLz77 = 2,
+  kCompressionJpeg = 3,
 };
 
 inline constexpr std::array<unsigned char, 32> kSignature = {
@@ -119,7 +141,7 @@ struct FileHeader {
   }
 };
 
-// Version 5: marker, id, total length (10 bytes). Version 3 adds the initial data length (14 bytes). The
+// Chunked layout: marker, id, total length (10 bytes). Version 3 adds the initial data length (14 bytes). The
 // total length counts everything after the header up to the block's end, sub-blocks included.
 struct BlockHeader {
   std::array<unsigned char, 4> marker = kBlockMarker;
@@ -131,7 +153,7 @@ struct BlockHeader {
   constexpr void Fields(Io& io, uint16_t major) {
     io.Raw(marker.data(), marker.size());
     io.U16(id);
-    if (major == kMajorVersion3) io.U32(initialLength);
+    if (!Chunked(major)) io.U32(initialLength);
     io.U32(totalLength);
   }
 };
@@ -155,7 +177,7 @@ struct GeneralImageAttributes {
 
   template <typename Io>
   constexpr void Fields(Io& io, uint16_t major) {
-    if (major == kMajorVersion5) io.U32(chunkSize);
+    if (Chunked(major)) io.U32(chunkSize);
     io.I32(width);
     io.I32(height);
     io.F64(resolution);
@@ -168,7 +190,7 @@ struct GeneralImageAttributes {
     io.U32(totalImageSize);
     io.I32(activeLayer);
     io.U16(layerCount);
-    if (major == kMajorVersion5) io.U32(graphicContents);
+    if (Chunked(major)) io.U32(graphicContents);
   }
 };
 
@@ -186,9 +208,9 @@ struct TubeAttributes {
 
   template <typename Io>
   constexpr void Fields(Io& io, uint16_t major) {
-    if (major == kMajorVersion5) io.U32(chunkSize);
+    if (Chunked(major)) io.U32(chunkSize);
     io.U16(tubeVersion);
-    if (major == kMajorVersion3) io.Zeros(kVersion3NameBytes);
+    if (!Chunked(major)) io.Zeros(kVersion3NameBytes);
     io.U32(stepSize);
     io.I32(columns);
     io.I32(rows);
@@ -255,6 +277,62 @@ struct JpegImageInfo {
   }
 };
 
+// The information of a Colour Palette block (top level, or a sub-block of a paletted thumbnail); its entries
+// follow, four bytes each in the order blue, green, red, unused.
+struct ColourPaletteInfo {
+  static constexpr uint16_t kId = kColourPaletteId;
+  uint32_t chunkSize = 0;
+  uint32_t entryCount = 0;
+
+  template <typename Io>
+  constexpr void Fields(Io& io, uint16_t major) {
+    if (Chunked(major)) io.U32(chunkSize);
+    io.U32(entryCount);
+  }
+};
+
+// The chunk of a composite image stored as channels inside the bank (chunked layout); an optional palette
+// sub-block and the channel sub-blocks follow.
+struct CompositeImageInfo {
+  static constexpr uint16_t kId = kThumbnailOrCompositeImageId;
+  uint32_t chunkSize = 0;
+  uint16_t bitmapCount = 0;
+  uint16_t channelCount = 0;
+
+  template <typename Io>
+  constexpr void Fields(Io& io, uint16_t) {
+    io.U32(chunkSize);
+    io.U16(bitmapCount);
+    io.U16(channelCount);
+  }
+};
+
+// The attributes of the top-level Thumbnail block of major version 3; an optional palette sub-block and the
+// channel sub-blocks follow.
+struct Version3ThumbnailAttributes {
+  static constexpr uint16_t kId = kThumbnailOrCompositeImageId;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint16_t bitDepth = 0;
+  uint16_t compression = 0;
+  uint16_t planeCount = 0;
+  uint32_t colourCount = 0;
+  uint32_t paletteEntryCount = 0;
+  uint16_t channelCount = 0;
+
+  template <typename Io>
+  constexpr void Fields(Io& io, uint16_t) {
+    io.I32(width);
+    io.I32(height);
+    io.U16(bitDepth);
+    io.U16(compression);
+    io.U16(planeCount);
+    io.U32(colourCount);
+    io.U32(paletteEntryCount);
+    io.U16(channelCount);
+  }
+};
+
 // The layer information chunk (version 5) or the information part up to the counts (version 3).
 struct LayerInfo {
   static constexpr uint16_t kId = kLayerId;
@@ -279,7 +357,7 @@ struct LayerInfo {
 
   template <typename Io>
   constexpr void Fields(Io& io, uint16_t major) {
-    if (major == kMajorVersion5) {
+    if (Chunked(major)) {
       io.U32(chunkSize);
       io.U16(nameLength);
       io.Zeros(nameLength);
@@ -312,7 +390,7 @@ struct LayerBitmapInfo {
 
   template <typename Io>
   constexpr void Fields(Io& io, uint16_t major) {
-    if (major == kMajorVersion5) io.U32(chunkSize);
+    if (Chunked(major)) io.U32(chunkSize);
     io.U16(bitmapCount);
     io.U16(channelCount);
   }
@@ -331,7 +409,7 @@ struct ChannelInfo {
 
   template <typename Io>
   constexpr void Fields(Io& io, uint16_t major) {
-    if (major == kMajorVersion5) io.U32(chunkSize);
+    if (Chunked(major)) io.U32(chunkSize);
     io.U32(compressedLength);
     io.U32(uncompressedLength);
     io.U16(bitmapType);
@@ -384,9 +462,9 @@ Record Get(BlockCursor& cursor, uint16_t major) {
   FieldReader in(cursor);
   record.Fields(in, major);
   if constexpr (kHasChunkSize<Record>) {
-    if (major == kMajorVersion5) {
+    if (Chunked(major)) {
       uint64_t consumed = cursor.Position() - start;
-      if (record.chunkSize < consumed) throw BlockFormatError();
+      if (record.chunkSize < consumed) throw BlockFormatError{cursor.Block()};
       cursor.Skip(record.chunkSize - consumed);
     }
   }
@@ -397,9 +475,19 @@ Record Get(BlockCursor& cursor, uint16_t major) {
 // continues at the block's declared end.
 inline BlockCursor EnterBlock(BlockCursor& cursor, uint16_t major, BlockHeader* header = nullptr) {
   BlockHeader h = Get<BlockHeader>(cursor, major);
-  if (h.marker != kBlockMarker) throw BlockFormatError();
+  if (h.marker != kBlockMarker) throw BlockFormatError{cursor.Block()};
   if (header) *header = h;
-  return cursor.Enter(h.totalLength);
+  return cursor.Enter(h.totalLength, h.id);
+}
+
+// True when a block header, rather than a chunk, starts at the cursor.
+inline bool BlockFollows(BlockCursor& cursor) {
+  if (cursor.Remaining() < kBlockMarker.size()) return false;
+  std::array<unsigned char, 4> marker{};
+  uint64_t start = cursor.Position();
+  cursor.Bytes(marker.data(), marker.size());
+  cursor.MoveTo(start);
+  return marker == kBlockMarker;
 }
 
 static_assert(SizeOf(FileHeader{}, kMajorVersion5) == 36);
@@ -416,5 +504,8 @@ static_assert(SizeOf(LayerInfo{}, kMajorVersion3) + SizeOf(LayerBitmapInfo{}, kM
 static_assert(SizeOf(LayerBitmapInfo{}, kMajorVersion5) == 8);
 static_assert(SizeOf(ChannelInfo{}, kMajorVersion5) == 16);
 static_assert(SizeOf(ChannelInfo{}, kMajorVersion3) == 12);
+static_assert(SizeOf(ColourPaletteInfo{}, kMajorVersion5) == 8);
+static_assert(SizeOf(CompositeImageInfo{}, kMajorVersion5) == 8);
+static_assert(SizeOf(Version3ThumbnailAttributes{}, kMajorVersion3) == 24);
 
 }  // namespace tube_blocks

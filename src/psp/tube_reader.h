@@ -9,9 +9,10 @@
 #include "image/image.h"
 #include "psp/qv_file.h"
 
-// Reads tube files of major versions 5 and 3: ReadInfo checks the file and takes out its size, grid and
-// (version 5) thumbnail; ReadLayer then decodes the first layer into an RGBA image the caller prepared.
-// Every file that does not fit is answered with QvResult::NotTubeFile().
+// Reads PSP files of major version 3 and later as picture tubes: ReadInfo checks the file and takes out its
+// size, grid (1 x 1 when it has no tube block), thumbnail (when it has one) and the plan of its one raster
+// layer; ReadLayer then decodes that layer into an RGBA image the caller prepared. Every file that does not
+// fit is answered with QvResult::NotTubeFile(), and Reason() says why.
 class TubeFileReader {
  public:
   struct BlockEntry {
@@ -19,6 +20,29 @@ class TubeFileReader {
     uint16_t id = 0;
     uint32_t initialLength = 0;
     uint32_t totalLength = 0;
+  };
+
+  // Why a file was refused; each has its text in Reason().
+  enum class Refusal {
+    kNone,
+    kNotPsp,             // the file does not start with a PSP signature
+    kTooOld,             // a major version before 3
+    kTruncated,          // the file ends inside a block
+    kDamaged,            // a block whose contents make no sense
+    kUnsupportedCoding,  // a channel coding other than none, RLE and LZ77
+    kUnsupportedDepth,   // a bit depth other than 8 (greyscale or palette) and 24
+    kUnsupportedSize,    // a picture or layer larger than a host takes
+    kNotRaster,          // the one layer holds no pixels (vector, group, mask, adjustment ...)
+    kNoLayer,
+    kSeveralLayers,
+    kUnreadable,  // the system refused a read or a move
+    kOutOfMemory,
+  };
+
+  // One channel block of the layer, in file order, and the length of its stored data.
+  struct Channel {
+    const char* name;  // red, green, blue, grey, index, transparency or other
+    uint32_t length;
   };
 
   explicit TubeFileReader(QvFile& file);
@@ -32,15 +56,24 @@ class TubeFileReader {
                      double progressEnd);
 
   int MajorVersion() const;
+  int MinorVersion() const;
   int32_t Width() const;
   int32_t Height() const;
+  // The tube's grid; 1 x 1 for a file without a tube block.
   int32_t Columns() const;
   int32_t Rows() const;
-  // The decoded thumbnail of a version 5 file (RGB), or null.
+  bool HasTube() const;
+  // The decoded thumbnail (RGB), or null when the file has none.
   const Image<unsigned char>* Thumbnail() const;
   const std::vector<BlockEntry>& Directory() const;
-  // Compressed lengths of the channels that ReadLayer read, in file order.
+  const std::vector<Channel>& Channels() const;
+  // Compressed lengths of the layer's channels, in file order.
   const std::vector<uint32_t>& ChannelLengths() const;
+
+  // Why the last ReadInfo or ReadLayer failed, in a few words ("holds 4 layers; a picture tube has one");
+  // empty after a success.
+  Refusal RefusalKind() const;
+  const char* Reason() const;
 
  private:
   struct State;

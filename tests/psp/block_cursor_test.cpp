@@ -14,7 +14,7 @@ TEST(BlockCursor, MovesOnlyWithinItsBlock) {
   BlockInput input(file);
   BlockCursor whole(input, 0, 10);
   whole.Skip(2);
-  BlockCursor block = whole.Enter(5);
+  BlockCursor block = whole.Enter(5, 3);
   EXPECT_EQ(whole.Position(), 7u);
   EXPECT_EQ(block.Position(), 2u);
 
@@ -27,7 +27,7 @@ TEST(BlockCursor, MovesOnlyWithinItsBlock) {
   EXPECT_THROW(block.MoveTo(UINT64_MAX), BlockFormatError);
   EXPECT_EQ(block.Position(), 3u);
 
-  EXPECT_THROW(block.Enter(5), BlockFormatError);
+  EXPECT_THROW(block.Enter(5, 4), BlockFormatError);
   EXPECT_THROW(block.Skip(5), BlockFormatError);
   EXPECT_EQ(block.U32(), 0x06050403u);
   EXPECT_THROW(block.U8(), BlockFormatError);

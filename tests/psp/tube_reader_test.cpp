@@ -33,7 +33,7 @@ TEST(TubeReader, RoundTripsEveryPixelAtSizesThatMatter) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(WriteTube(picture, bytes, 5, 2, 7, 3).Ok());
     ReadOutcome out = ReadTube(bytes);
-    ASSERT_EQ(out.Result(), QvResult::Success());
+    ASSERT_EQ(out.Result(), QvResult::Success()) << out.reason;
     EXPECT_EQ(out.width, w);
     EXPECT_EQ(out.height, h);
     EXPECT_EQ(out.columns, 5);

@@ -107,6 +107,8 @@ struct ReadOutcome {
   int32_t rows = 0;
   bool thumbnail = false;
   std::vector<uint8_t> rgba;
+  // Why the file was refused (empty when it was not).
+  std::string reason;
 
   QvResult Result() const { return info.Ok() ? layer : info; }
 };
@@ -119,6 +121,7 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   TubeFileReader reader(file);
   ReadOutcome out;
   out.info = reader.ReadInfo();
+  out.reason = reader.Reason();
   if (!out.info.Ok()) return out;
   out.width = reader.Width();
   out.height = reader.Height();
@@ -128,6 +131,7 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, fill);
   Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, out.width, out.height), out.rgba.data(), 0);
   out.layer = reader.ReadLayer(image, sink, 0.0, 1.0);
+  out.reason = reader.Reason();
   return out;
 }
 
@@ -348,7 +352,9 @@ inline Bytes BuildTube(TubeRecipe recipe) {
     }
     b.U8(1);
     b.R(recipe.layerRect, "layer.rect");
-    b.R(recipe.layerRect);
+    // The saved rectangle is relative to the layer's: here it is the whole layer.
+    b.R(Rect(0, 0, recipe.layerRect.right - recipe.layerRect.left, recipe.layerRect.bottom - recipe.layerRect.top),
+        "layer.saved");
     b.U8(255);
     b.U8(0);
     b.U8(1);

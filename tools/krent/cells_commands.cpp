@@ -337,7 +337,7 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
   if (!files::OpenTube(job.input, file)) return false;
   TubeFileReader reader(file);
   if (!reader.ReadInfo().Ok()) {
-    Complain(job.input + ": not a tube file");
+    Complain(job.input + ": " + reader.Reason());
     return false;
   }
   const Image<unsigned char>* embedded = reader.Thumbnail();
@@ -363,7 +363,7 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
     Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()),
                                picture.pixels.data(), 0);
     if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) {
-      Complain(job.input + ": not a tube file (its picture cannot be decoded)");
+      Complain(job.input + ": " + reader.Reason());
       return false;
     }
     // A grid that does not fit the picture shows the whole picture.

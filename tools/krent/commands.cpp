@@ -67,15 +67,8 @@ bool OneFile(const Job& job, Work work) {
   }
 }
 
-bool DescribeTube(const std::string& path) {
-  QvFile file;
-  if (!files::OpenTube(path, file)) return false;
-  TubeFileReader reader(file);
-  if (!reader.ReadInfo().Ok()) {
-    Complain(path + ": not a tube file");
-    return false;
-  }
-  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr, 0);
+// The reader's picture of a file whose information it read, in a buffer of the file's size.
+bool DecodeLayer(const std::string& path, TubeFileReader& reader, Image<unsigned char>& layer) {
   try {
     layer.AllocatePixels();
   } catch (const std::bad_alloc&) {
@@ -84,26 +77,41 @@ bool DescribeTube(const std::string& path) {
     return false;
   }
   if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) {
-    Complain(path + ": not a tube file (its picture cannot be decoded)");
+    Complain(path + ": " + reader.Reason());
     return false;
   }
+  return true;
+}
+
+bool DescribeTube(const std::string& path) {
+  QvFile file;
+  if (!files::OpenTube(path, file)) return false;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo().Ok()) {
+    Complain(path + ": " + reader.Reason());
+    return false;
+  }
+  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr, 0);
+  if (!DecodeLayer(path, reader, layer)) return false;
   int32_t columns = reader.Columns(), rows = reader.Rows();
   std::printf("%s\n", path.c_str());
-  std::printf("  version    %d\n", reader.MajorVersion());
+  std::printf("  version    %d.%d\n", reader.MajorVersion(), reader.MinorVersion());
   std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
-  std::printf("  grid       %s\n", GridText(columns, rows).c_str());
-  if (columns > 0 && rows > 0)
+  if (reader.HasTube()) {
+    std::printf("  grid       %s\n", GridText(columns, rows).c_str());
     std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns, reader.Height() / rows);
+  } else {
+    std::printf("  grid       none: not a tube (opens as one cell)\n");
+  }
   if (const Image<unsigned char>* thumbnail = reader.Thumbnail())
     std::printf("  thumbnail  %" PRId32 " x %" PRId32 "\n", thumbnail->Width(), thumbnail->Height());
   else
     std::printf("  thumbnail  none\n");
-  // Compressed sizes of the layer's channels, in file order: red, green, blue, transparency.
-  static const char* const kChannelNames[] = {"red", "green", "blue", "transparency"};
-  const auto& lengths = reader.ChannelLengths();
+  // Stored sizes of the layer's channels, in file order.
+  const auto& channels = reader.Channels();
   std::printf("  channels  ");
-  for (size_t i = 0; i < lengths.size(); ++i)
-    std::printf("%s %s %" PRIu32, i == 0 ? "" : ",", i < 4 ? kChannelNames[i] : "extra", lengths[i]);
+  for (size_t i = 0; i < channels.size(); ++i)
+    std::printf("%s %s %" PRIu32, i == 0 ? "" : ",", channels[i].name, channels[i].length);
   std::printf(" bytes\n");
   return std::fflush(stdout) == 0;
 }
@@ -113,7 +121,7 @@ bool ExtractThumbnail(const Job& job) {
   if (!files::OpenTube(job.input, file)) return false;
   TubeFileReader reader(file);
   if (!reader.ReadInfo().Ok()) {
-    Complain(job.input + ": not a tube file");
+    Complain(job.input + ": " + reader.Reason());
     return false;
   }
   const Image<unsigned char>* thumbnail = reader.Thumbnail();
@@ -122,6 +130,19 @@ bool ExtractThumbnail(const Job& job) {
     return false;
   }
   return files::WritePng(job.output, files::PictureOf(*thumbnail));
+}
+
+// Why the reader refuses a file that the module would not open, or an empty text when it reads it: the
+// module tells its host only that it cannot read the file.
+std::string RefusalOf(const std::string& path) {
+  QvFile file;
+  if (!file.Open(path.c_str()).Ok()) return std::string("cannot read: ") + std::strerror(errno);
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo().Ok()) return reader.Reason();
+  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr, 0);
+  layer.AllocatePixels();
+  if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) return reader.Reason();
+  return {};
 }
 
 // The most cells of the smallest size that fit along a side, within the grid's range.
@@ -239,9 +260,13 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
   if (ok) {
     auto format = paths::IsFrameName(path) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
     ok = module.Open(format, fd, progress, picture, grid);
-    if (!ok)
-      Complain(path + (format == subhost::TubeFormat::kFrame ? ": not a frame file (a 3 x 3 tube file)"
-                                                             : ": not a tube file"));
+    if (!ok) {
+      std::string reason = RefusalOf(path);
+      if (reason.empty())
+        reason =
+            format == subhost::TubeFormat::kFrame ? "not a frame file (a 3 x 3 tube file)" : "not opened";
+      Complain(path + ": " + reason);
+    }
   }
   close(fd);
   return ok;

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/qv_result.h"
+#include "psp/block_cursor.h"
+
+// Inflates one channel's whole zlib stream into `plane`. Succeeds only when the stream ends after exactly
+// `planeSize` bytes; a corrupt, short or long stream gives {-1, 0}, a failed allocation {-108, 0}. The one
+// place where the reader calls the inflater.
+QvResult InflateChannel(const unsigned char* stream, size_t streamLength, unsigned char* plane,
+                        size_t planeSize);
+
+// Decodes the stored bytes of one channel (`data`, the channel block's content) into exactly `planeSize`
+// bytes of `plane`, for the coding `compression` (none, RLE or LZ77). Data that cannot fill the plane exactly
+// is a damaged channel (BlockFormatError of the cursor's block); bytes after a complete plane are ignored.
+void DecodeChannel(uint16_t compression, BlockCursor data, unsigned char* plane, size_t planeSize);
