@@ -85,12 +85,13 @@ const char* BlockName(uint32_t id, uint16_t major) {
 
 // The one place where a refusal becomes words.
 void Describe(const Refused& r, uint16_t major, char* text, size_t size) {
+  const char* name = r.block < kWholeFile ? BlockName(r.block, major) : nullptr;
   char block[48];
   if (r.block == kWholeFile)
     std::snprintf(block, sizeof block, "a block header");
   else if (r.block == kFileHeader)
     std::snprintf(block, sizeof block, "its PSP file header");
-  else if (const char* name = BlockName(r.block, major))
+  else if (name)
     std::snprintf(block, sizeof block, "its %s block", name);
   else
     std::snprintf(block, sizeof block, "its block of id %" PRIu32, r.block);
@@ -108,6 +109,9 @@ void Describe(const Refused& r, uint16_t major, char* text, size_t size) {
       return;
     case Refusal::kTruncated:
       std::snprintf(text, size, "truncated: the file ends inside %s", block);
+      return;
+    case Refusal::kMissingBlock:
+      std::snprintf(text, size, "has no %s block", name ? name : "needed");
       return;
     case Refusal::kDamaged:
       std::snprintf(text, size, "damaged: %s makes no sense", block);
@@ -410,7 +414,7 @@ struct TubeFileReader::State {
 
   void ReadAttributes(BlockInput& input) {
     const BlockEntry* entry = Entry(kGeneralImageAttributesId);
-    if (!entry) Damaged(kGeneralImageAttributesId);
+    if (!entry) throw Refused{Refusal::kMissingBlock, kGeneralImageAttributesId};
     BlockCursor block = Open(input, *entry);
     GeneralImageAttributes attributes = Get<GeneralImageAttributes>(block, major);
     if (attributes.width < 1 || attributes.height < 1) Damaged(kGeneralImageAttributesId);
@@ -428,7 +432,7 @@ struct TubeFileReader::State {
     form.compression = attributes.compression;
     if (form.bitDepth == 8 && !form.greyscale) {
       const BlockEntry* palette = Entry(kColourPaletteId);
-      if (!palette) Damaged(kColourPaletteId);
+      if (!palette) throw Refused{Refusal::kMissingBlock, kColourPaletteId};
       BlockCursor paletteBlock = Open(input, *palette);
       ReadPalette(paletteBlock, major, form);
     }
@@ -449,7 +453,7 @@ struct TubeFileReader::State {
   // Finds the one layer, checks that it is a raster layer that fits, and plans its channels.
   void PlanLayer(BlockInput& input) {
     const BlockEntry* entry = Entry(kLayerBankId);
-    if (!entry) Damaged(kLayerBankId);
+    if (!entry) throw Refused{Refusal::kMissingBlock, kLayerBankId};
     BlockCursor bank = Open(input, *entry);
     int64_t count = 0;
     uint64_t first = 0;

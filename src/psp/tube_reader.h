@@ -28,6 +28,7 @@ class TubeFileReader {
     kNotPsp,             // the file does not start with a PSP signature
     kTooOld,             // a major version before 3
     kTruncated,          // the file ends inside a block
+    kMissingBlock,       // a block that every picture needs is not there
     kDamaged,            // a block whose contents make no sense
     kUnsupportedCoding,  // a channel coding other than none, RLE and LZ77
     kUnsupportedDepth,   // a bit depth other than 8 (greyscale or palette) and 24

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/memory_file.h"
 #include "psp/qv_file.h"
+#include "support/memory_file.h"
 
 namespace {
 

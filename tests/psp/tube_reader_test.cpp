@@ -151,12 +151,33 @@ TEST(TubeReader, ASkippedBitmapCountsAsAChannelAndItsByteIsZero) {
   for (size_t i = 0; i < out.rgba.size(); ++i) ASSERT_EQ(out.rgba[i], i % 4 == 1 ? 0 : picture.rgba[i]) << i;
 }
 
+using Refusal = TubeFileReader::Refusal;
+
 struct Hostile {
   const char* what;
   std::function<void(TubeRecipe&)> recipe;
   std::function<void(Bytes&)> patch;
   QvResult expected;
+  // When given, the kind of refusal; every refusal must carry a reason.
+  Refusal kind = Refusal::kNone;
 };
+
+void CheckHostile(const Hostile& row, uint16_t major) {
+  TubeRecipe recipe;
+  recipe.major = major;
+  row.recipe(recipe);
+  Bytes file = BuildTube(recipe);
+  row.patch(file);
+  ReadOutcome out = ReadTube(file.data);
+  EXPECT_EQ(out.Result(), row.expected) << row.what << ": " << out.reason;
+  if (!out.Result().Ok()) {
+    EXPECT_FALSE(out.reason.empty()) << row.what;
+    EXPECT_NE(out.refusal, Refusal::kNone) << row.what;
+  }
+  if (row.kind != Refusal::kNone) {
+    EXPECT_EQ(out.refusal, row.kind) << row.what << ": " << out.reason;
+  }
+}
 
 std::vector<uint8_t> Deflated(size_t n) {
   return Deflate(std::vector<uint8_t>(n, 9));
@@ -173,6 +194,12 @@ TEST(TubeReader, HostileVariants) {
       std::memcpy(&b.data[b.at["layer.rect"] + 4], &r.top, 4);
       std::memcpy(&b.data[b.at["layer.rect"] + 8], &r.right, 4);
       std::memcpy(&b.data[b.at["layer.rect"] + 12], &r.bottom, 4);
+    };
+  };
+  auto saved = [](Rect r) {
+    return [=](Bytes& b) {
+      const int32_t fields[4] = {r.left, r.top, r.right, r.bottom};
+      std::memcpy(&b.data[b.at["layer.saved"]], fields, sizeof fields);
     };
   };
   auto channel0 = [](std::vector<uint8_t> data) {
@@ -193,27 +220,45 @@ TEST(TubeReader, HostileVariants) {
       {"unknown minor version", none, set16("minor", 99), QvResult::Success()},
       {"channel's uncompressed length field is not consulted", none, set32("channel2.uncompressed", 1),
        QvResult::Success()},
-      {"first signature byte", none, [](Bytes& b) { b.data[0] = 'p'; }, kNotTube},
+      {"first signature byte", none, [](Bytes& b) { b.data[0] = 'p'; }, kNotTube, Refusal::kNotPsp},
       {"signature byte after the text", none, [](Bytes& b) { b.data[27] = 1; }, kNotTube},
       {"last signature byte", none, [](Bytes& b) { b.data[31] = 1; }, kNotTube},
-      {"major version 4", none, set16("major", 4), kNotTube},
-      {"major version 6", none, set16("major", 6), kNotTube},
+      {"major version 2", none, set16("major", 2), kNotTube, Refusal::kTooOld},
+      {"major version 4 has the same chunked layout", none, set16("major", 4), QvResult::Success()},
+      {"a major version newer than any known is read alike", none, set16("major", 40), QvResult::Success()},
       {"version 5 layout marked version 3", none, set16("major", 3), kNotTube},
       {"block marker", none, [](Bytes& b) { b.data[b.at["tube"] + 1] = 'X'; }, kNotTube},
-      {"top-level length past the end", none, set32("gia.total", 1000000), kNotTube},
+      {"top-level length past the end", none, set32("gia.total", 1000000), kNotTube, Refusal::kTruncated},
       {"top-level length that wraps", none, set32("gia.total", 0xFFFFFFFF), kNotTube},
       {"last block one byte too long", none,
        [](Bytes& b) { b.Set32("layerbank.total", b.Get32("layerbank.total") + 1); }, kNotTube},
       {"last block one byte too short", none,
        [](Bytes& b) { b.Set32("layerbank.total", b.Get32("layerbank.total") - 1); }, kNotTube},
       {"trailing bytes after the last block", none, [](Bytes& b) { b.data.push_back(0); }, kNotTube},
-      {"no tube block", [](TubeRecipe& s) { s.tube = false; }, keep, kNotTube},
-      {"no image attributes", [](TubeRecipe& s) { s.attributes = false; }, keep, kNotTube},
-      {"no composite bank", [](TubeRecipe& s) { s.bank = false; }, keep, kNotTube},
-      {"no layer bank", [](TubeRecipe& s) { s.layerBank = false; }, keep, kNotTube},
+      {"no tube block: one cell", [](TubeRecipe& s) { s.tube = false; }, keep, QvResult::Success()},
+      {"no image attributes", [](TubeRecipe& s) { s.attributes = false; }, keep, kNotTube,
+       Refusal::kMissingBlock},
+      {"no composite bank: no thumbnail", [](TubeRecipe& s) { s.bank = false; }, keep, QvResult::Success()},
+      {"no layer bank", [](TubeRecipe& s) { s.layerBank = false; }, keep, kNotTube, Refusal::kMissingBlock},
+      {"no layer in the bank", [](TubeRecipe& s) { s.layers = 0; }, keep, kNotTube, Refusal::kNoLayer},
+      {"two layers", [](TubeRecipe& s) { s.layers = 2; }, keep, kNotTube, Refusal::kSeveralLayers},
+      {"a vector layer", none, [](Bytes& b) { b.data[b.at["layer.type"]] = 3; }, kNotTube, Refusal::kNotRaster},
+      {"layer channels coded as JPEG", none, set16("gia.compression", 3), kNotTube,
+       Refusal::kUnsupportedCoding},
+      {"an unknown coding", none, set16("gia.compression", 9), kNotTube, Refusal::kUnsupportedCoding},
+      {"48-bit colour", none, set16("gia.depth", 48), kNotTube, Refusal::kUnsupportedDepth},
+      {"1-bit colour", none, set16("gia.depth", 1), kNotTube, Refusal::kUnsupportedDepth},
+      {"8-bit palette picture without its palette", none, set16("gia.depth", 8), kNotTube,
+       Refusal::kMissingBlock},
+      {"8-bit greyscale picture with colour channels", none,
+       [](Bytes& b) {
+         b.Set16("gia.depth", 8);
+         b.data[b.at["gia.greyscale"]] = 1;
+       },
+       kNotTube, Refusal::kDamaged},
       {"width zero", none, set32("gia.width", 0), kNotTube},
       {"width negative", none, set32("gia.width", 0xFFFFFFFF), kNotTube},
-      {"width above the host's limit", none, set32("gia.width", 32768), kNotTube},
+      {"width above the host's limit", none, set32("gia.width", 32768), kNotTube, Refusal::kUnsupportedSize},
       {"height zero", none, set32("gia.height", 0), kNotTube},
       {"height huge", none, set32("gia.height", 0x7FFFFFFF), kNotTube},
       {"no columns", none, set32("tube.columns", 0), kNotTube},
@@ -221,11 +266,11 @@ TEST(TubeReader, HostileVariants) {
       {"attribute chunk shorter than its fields", none, set32("gia.chunk", 45), kNotTube},
       {"attribute chunk past its block", none, set32("gia.chunk", 47), kNotTube},
       {"tube chunk past its block", none, set32("tube.chunk", 0xFFFFFFF0), kNotTube},
-      {"no composite images", none, set32("bank.count", 0), kNotTube},
+      {"no composite images: no thumbnail", none, set32("bank.count", 0), QvResult::Success()},
       {"composite count past the bank", none, set32("bank.count", 2), kNotTube},
       {"composite count huge", none, set32("bank.count", 0xFFFFFFFF), kNotTube},
       {"bank chunk past the bank", none, set32("bank.chunk", 0x10000), kNotTube},
-      {"composite image not a thumbnail", none, set16("cia.type", 2), kNotTube},
+      {"composite image not a thumbnail: no thumbnail", none, set16("cia.type", 2), QvResult::Success()},
       {"thumbnail not JPEG", none, set16("cia.compression", 2), kNotTube},
       {"thumbnail bit depth", none, set16("cia.depth", 8), kNotTube},
       {"thumbnail planes", none, set16("cia.planes", 3), kNotTube},
@@ -244,13 +289,20 @@ TEST(TubeReader, HostileVariants) {
       {"layer bank holds no layer first", none, set16("layer.id", 5), kNotTube},
       {"layer chunk shorter than its fields", none, set32("layer.chunk", 4), kNotTube},
       {"layer name past the layer", none, set16("layer.namelength", 0xFFFF), kNotTube},
-      {"three channels", none, set16("bitmap.channels", 3), kNotTube},
+      {"three channels of four: no transparency, opaque", none, set16("bitmap.channels", 3),
+       QvResult::Success()},
+      {"five channels of four", none, set16("bitmap.channels", 5), kNotTube, Refusal::kDamaged},
       {"bitmap chunk past the layer", none, set32("bitmap.chunk", 0x7FFFFFFF), kNotTube},
-      {"layer right of the image", none, rect(Rect(0, 0, 6, 3)), kNotTube},
-      {"layer above the image", none, rect(Rect(0, -1, 5, 3)), kNotTube},
+      {"layer larger than the image: its saved pixels are placed", none, rect(Rect(0, 0, 6, 3)),
+       QvResult::Success()},
+      {"layer partly above the image: clipped", none, rect(Rect(0, -1, 5, 3)), QvResult::Success()},
+      {"saved rectangle past the layer", none, saved(Rect(0, 0, 6, 3)), kNotTube, Refusal::kDamaged},
+      {"saved rectangle before the layer", none, saved(Rect(-1, 0, 4, 3)), kNotTube, Refusal::kDamaged},
+      {"saved rectangle inverted", none, saved(Rect(3, 0, 2, 3)), kNotTube, Refusal::kDamaged},
       {"layer empty", none, rect(Rect(2, 0, 2, 3)), kNotTube},
       {"layer inverted", none, rect(Rect(5, 3, 0, 0)), kNotTube},
-      {"layer at the extremes", none, rect(Rect(INT_MIN, INT_MIN, INT_MAX, INT_MAX)), kNotTube},
+      {"layer at the extremes: nothing of it on the canvas", none,
+       rect(Rect(INT_MIN, INT_MIN, INT_MAX, INT_MAX)), QvResult::Success()},
       {"channel block of a wrong id", none, set16("channel1.id", 6), kNotTube},
       {"colour channel of a wrong type", none, set16("channel0.type", 4), kNotTube},
       {"transparency channel of a wrong type", none, set16("channel3.type", 1), kNotTube},
@@ -277,16 +329,11 @@ TEST(TubeReader, HostileVariants) {
        [&](TubeRecipe& s) {
          channel0(Deflated(area))(s);
          s.channels.pop_back();
+         s.channelCount = 4;
        },
-       keep, kNotTube},
+       keep, kNotTube, Refusal::kDamaged},
   };
-  for (const Hostile& row : table) {
-    TubeRecipe recipe;
-    row.recipe(recipe);
-    Bytes file = BuildTube(recipe);
-    row.patch(file);
-    EXPECT_EQ(ReadTube(file.data).Result(), row.expected) << row.what;
-  }
+  for (const Hostile& row : table) CheckHostile(row, 5);
 }
 
 TEST(TubeReader, HostileVersion3Variants) {
@@ -308,14 +355,7 @@ TEST(TubeReader, HostileVersion3Variants) {
       {"version 3 layout marked version 5", [](TubeRecipe&) {}, [](Bytes& b) { b.Set16("major", 5); },
        kNotTube},
   };
-  for (const Hostile& row : table) {
-    TubeRecipe recipe;
-    recipe.major = 3;
-    row.recipe(recipe);
-    Bytes file = BuildTube(recipe);
-    row.patch(file);
-    EXPECT_EQ(ReadTube(file.data).Result(), row.expected) << row.what;
-  }
+  for (const Hostile& row : table) CheckHostile(row, 3);
 }
 
 TEST(TubeReader, EveryTruncationIsRefused) {
@@ -333,18 +373,60 @@ TEST(TubeReader, EveryTruncationIsRefused) {
   }
 }
 
-TEST(TubeReader, RealFilesOfOtherVersionsAreRefused) {
-  int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(KRENT_SAMPLES)) {
-    std::string name = entry.path().filename().string();
-    if (name == "README.md") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GT(bytes.size(), 36u) << name;
-    EXPECT_EQ(ReadTube(bytes).Result(), kNotTube) << name;
-    ++seen;
+std::vector<uint8_t> SampleBytes(const std::string& name) {
+  std::ifstream in(std::string(KRENT_SAMPLES) + "/" + name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Real files written by the editor: those of one raster layer open (their pixels are compared with GIMP's by
+// the peer test), those of several layers are refused with the count.
+TEST(TubeReader, RealFilesOfEveryVersion) {
+  struct Sample {
+    const char* name;
+    int major;
+    int32_t width;
+    int32_t height;
+    int32_t thumbnailWidth;  // 0: refused
+    const char* reason;
+  };
+  const Sample samples[] = {
+      {"exiftool_PSP.psp", 10, 8, 8, 8, ""},
+      {"00_multi_colors.pspimage", 8, 64, 64, 64, ""},
+      {"10_rle_comp.pspimage", 8, 64, 64, 64, ""},
+      {"11_version_six.pspimage", 4, 64, 64, 64, ""},
+      {"Image3.pspimage", 8, 64, 64, 64, ""},
+      {"Image3_tube_4x3.pspimage", 8, 64, 64, 64, ""},
+      {"01_quadrants.pspimage", 8, 64, 64, 0, "holds 4 layers; a picture tube has one"},
+      {"06_game_hex.pspimage", 8, 124, 107, 0, "holds 2 layers; a picture tube has one"},
+      {"256_layers_04.psp", 4, 256, 256, 0, "holds 7 layers; a picture tube has one"},
+      {"hexagons.pspimage", 8, 256, 256, 0, "holds 5 layers; a picture tube has one"},
+  };
+  for (const Sample& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    std::vector<uint8_t> bytes = SampleBytes(sample.name);
+    ASSERT_GT(bytes.size(), 36u);
+    ReadOutcome out = ReadTube(bytes);
+    EXPECT_EQ(out.reason, sample.reason);
+    if (sample.thumbnailWidth == 0) {
+      EXPECT_EQ(out.Result(), kNotTube);
+      EXPECT_EQ(out.refusal, Refusal::kSeveralLayers);
+      continue;
+    }
+    ASSERT_EQ(out.Result(), QvResult::Success());
+    EXPECT_EQ(out.width, sample.width);
+    EXPECT_EQ(out.height, sample.height);
+    EXPECT_EQ(out.thumbnailPixels.size(), static_cast<size_t>(sample.thumbnailWidth) * sample.height * 3);
+    const bool tube = std::string(sample.name) == "Image3_tube_4x3.pspimage";
+    EXPECT_EQ(out.hasTube, tube);
+    EXPECT_EQ(out.columns, tube ? 4 : 1);
+    EXPECT_EQ(out.rows, tube ? 3 : 1);
   }
-  EXPECT_EQ(seen, 9);
+  // One picture saved three ways (formats 8.0 and 4.0, uncompressed and RLE) reads the same each time.
+  ReadOutcome plain = ReadTube(SampleBytes("00_multi_colors.pspimage"));
+  EXPECT_EQ(ReadTube(SampleBytes("10_rle_comp.pspimage")).rgba, plain.rgba);
+  EXPECT_EQ(ReadTube(SampleBytes("11_version_six.pspimage")).rgba, plain.rgba);
+  // A layer without a transparency channel is opaque.
+  for (size_t i = 3; i < plain.rgba.size(); i += 4) ASSERT_EQ(plain.rgba[i], 255) << i;
 }
 
 TEST(TubeReader, FileFailuresAreFormatErrorsAndRefusedMovesArePositioningFailures) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -107,8 +108,11 @@ struct ReadOutcome {
   int32_t rows = 0;
   bool thumbnail = false;
   std::vector<uint8_t> rgba;
-  // Why the file was refused (empty when it was not).
+  // Why the file was refused (kNone and empty when it was not).
+  TubeFileReader::Refusal refusal = TubeFileReader::Refusal::kNone;
   std::string reason;
+  bool hasTube = false;
+  std::vector<uint8_t> thumbnailPixels;
 
   QvResult Result() const { return info.Ok() ? layer : info; }
 };
@@ -121,8 +125,12 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   TubeFileReader reader(file);
   ReadOutcome out;
   out.info = reader.ReadInfo();
+  out.refusal = reader.RefusalKind();
   out.reason = reader.Reason();
   if (!out.info.Ok()) return out;
+  out.hasTube = reader.HasTube();
+  if (const Image<unsigned char>* t = reader.Thumbnail())
+    out.thumbnailPixels.assign(t->Data(), t->Data() + static_cast<size_t>(t->Width()) * t->Height() * 3);
   out.width = reader.Width();
   out.height = reader.Height();
   out.columns = reader.Columns();
@@ -131,6 +139,7 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, fill);
   Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, out.width, out.height), out.rgba.data(), 0);
   out.layer = reader.ReadLayer(image, sink, 0.0, 1.0);
+  out.refusal = reader.RefusalKind();
   out.reason = reader.Reason();
   return out;
 }
@@ -188,10 +197,47 @@ struct ChannelRecipe {
   uint32_t uncompressed = 0;
 };
 
+// Run-length packets as the format defines them: a count above 128 repeats the next byte, a count up to 128
+// copies that many bytes.
+inline std::vector<uint8_t> RunLengthEncode(const std::vector<uint8_t>& plain) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < plain.size()) {
+    size_t run = 1;
+    while (i + run < plain.size() && run < 127 && plain[i + run] == plain[i]) ++run;
+    if (run >= 3) {
+      out.push_back(static_cast<uint8_t>(128 + run));
+      out.push_back(plain[i]);
+      i += run;
+      continue;
+    }
+    size_t literal = std::min<size_t>(plain.size() - i, 128);
+    out.push_back(static_cast<uint8_t>(literal));
+    out.insert(out.end(), plain.begin() + static_cast<ptrdiff_t>(i),
+               plain.begin() + static_cast<ptrdiff_t>(i + literal));
+    i += literal;
+  }
+  return out;
+}
+
+// A plane as the given channel coding stores it: 0 none, 1 RLE, 2 LZ77 (zlib).
+inline std::vector<uint8_t> Code(const std::vector<uint8_t>& plain, uint16_t compression) {
+  if (compression == 0) return plain;
+  if (compression == 1) return RunLengthEncode(plain);
+  return Deflate(plain);
+}
+
+// The colour of palette index i in the palettes these recipes write.
+inline std::array<uint8_t, 3> PaletteColour(uint8_t i) {
+  return {i, static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)};
+}
+
 // A tube file described field by field, laid out here from the published block layouts independently of the
-// writer, for both major versions. Builds valid files by default; tests change what they need.
+// writer, for both layouts (major version 3, and 4 and later). Builds valid files by default; tests change
+// what they need.
 struct TubeRecipe {
   uint16_t major = 5;
+  uint16_t minor = 0;
   int32_t width = 5;
   int32_t height = 3;
   int32_t columns = 1;
@@ -206,11 +252,24 @@ struct TubeRecipe {
   int32_t thumbnailWidth = 0;
   int32_t thumbnailHeight = 0;
   std::vector<uint8_t> jpeg;
-  Rect layerRect;  // empty: the whole canvas
-  uint16_t channelCount = 4;
+  // The thumbnail stored as channels coded like the layer (a Composite Image block, or version 3's Thumbnail
+  // block) instead of a JPEG stream.
+  bool rawThumbnail = false;
+  // A full-size composite image of another type stands before the thumbnail in the bank.
+  bool compositeFirst = false;
+  Rect layerRect;                       // empty: the whole canvas
+  Rect savedRect;                       // relative to the layer; empty: the whole layer
+  uint16_t channelCount = 0;            // 0: the number of channel blocks written
   std::vector<ChannelRecipe> channels;  // empty: the channels of `picture`
   Picture picture;
-  bool unknownBlocks = false;  // adds blocks of ids 1, 7 and 33 between the known ones
+  uint16_t compression = 2;  // of the layer's channels: 0 none, 1 RLE, 2 LZ77
+  uint16_t bitDepth = 24;    // 8: one channel of grey values or palette indices (the picture's red byte)
+  bool greyscale = false;
+  bool transparency = true;  // a transparency channel
+  int layers = 1;            // further layers are copies of the first
+  uint8_t layerType = 1;
+  bool unknownBlocks =
+      false;  // adds blocks of ids 1, 7 and 33 between the known ones, and sub-blocks in the layer
 
   std::vector<uint8_t> thumbnailPixels;
 };
@@ -234,38 +293,114 @@ inline void CloseBlock(Bytes& b, const std::string& name, size_t dataStart) {
   if (b.at.count(name + ".initial")) b.Set32(name + ".initial", static_cast<uint32_t>(b.Size() - dataStart));
 }
 
+inline void ChannelBlock(Bytes& b, uint16_t v, const ChannelRecipe& ch, const std::string& name) {
+  size_t cd = OpenBlock(b, v, 5, name);
+  if (v >= 4) b.U32(16, (name + ".chunk").c_str());
+  b.U32(static_cast<uint32_t>(ch.compressed.size()), (name + ".compressed").c_str());
+  b.U32(ch.uncompressed, (name + ".uncompressed").c_str());
+  b.U16(ch.bitmapType, (name + ".bitmap").c_str());
+  b.U16(ch.channelType, (name + ".type").c_str());
+  b.Mark(name + ".data");
+  b.Raw(ch.compressed);
+  CloseBlock(b, name, cd);
+}
+
+inline void PaletteBlock(Bytes& b, uint16_t v, const std::string& name) {
+  size_t d = OpenBlock(b, v, 2, name);
+  if (v >= 4) b.U32(8);
+  b.U32(256, (name + ".count").c_str());
+  for (int i = 0; i < 256; ++i) {
+    auto c = PaletteColour(static_cast<uint8_t>(i));
+    b.U8(c[2]);
+    b.U8(c[1]);
+    b.U8(c[0]);
+    b.U8(0);
+  }
+  CloseBlock(b, name, d);
+}
+
 }  // namespace detail
 
 inline std::vector<uint8_t> EncodeJpeg(int32_t width, int32_t height, std::vector<uint8_t>* pixels = nullptr);
 
+// What a reader must make of a recipe's file: the picture where the layer's stored pixels lie, transparent
+// black elsewhere; 8-bit pictures through their palette or as grey; opaque without a transparency channel.
+inline std::vector<uint8_t> ExpectedPixels(const TubeRecipe& recipe) {
+  Picture picture = recipe.picture.rgba.empty() ? MakePicture(recipe.width, recipe.height) : recipe.picture;
+  Rect layer = recipe.layerRect == Rect() ? Rect(0, 0, recipe.width, recipe.height) : recipe.layerRect;
+  Rect saved = recipe.savedRect == Rect() ? Rect(0, 0, layer.right - layer.left, layer.bottom - layer.top)
+                                          : recipe.savedRect;
+  Rect stored(layer.left + saved.left, layer.top + saved.top, layer.left + saved.right,
+              layer.top + saved.bottom);
+  std::vector<uint8_t> out(static_cast<size_t>(recipe.width) * recipe.height * 4, 0);
+  for (int32_t y = 0; y < recipe.height; ++y)
+    for (int32_t x = 0; x < recipe.width; ++x) {
+      if (!stored.Contains({x, y})) continue;
+      const uint8_t* in = &picture.rgba[(static_cast<size_t>(y) * picture.width + x) * 4];
+      uint8_t* px = &out[(static_cast<size_t>(y) * recipe.width + x) * 4];
+      if (recipe.bitDepth == 8 && recipe.greyscale) {
+        px[0] = px[1] = px[2] = in[0];
+      } else if (recipe.bitDepth == 8) {
+        auto c = PaletteColour(in[0]);
+        std::copy(c.begin(), c.end(), px);
+      } else {
+        std::copy(in, in + 3, px);
+      }
+      px[3] = recipe.transparency ? in[3] : 255;
+    }
+  return out;
+}
+
 inline Bytes BuildTube(TubeRecipe recipe) {
+  using detail::ChannelBlock;
   using detail::CloseBlock;
   using detail::OpenBlock;
   const uint16_t v = recipe.major;
+  const bool chunked = v >= 4;
   if (recipe.picture.rgba.empty()) recipe.picture = MakePicture(recipe.width, recipe.height);
   if (recipe.layerRect.IsEmpty() && recipe.layerRect == Rect())
     recipe.layerRect = Rect(0, 0, recipe.width, recipe.height);
+  const Rect& r = recipe.layerRect;
+  if (recipe.savedRect == Rect()) recipe.savedRect = Rect(0, 0, r.right - r.left, r.bottom - r.top);
   if (recipe.channels.empty()) {
-    const Rect& r = recipe.layerRect;
-    size_t area = static_cast<size_t>(std::max<int64_t>(0, r.Width() * r.Height()));
-    for (int c = 0; c < 4; ++c) {
-      std::vector<uint8_t> plane(area);
+    const Rect& s = recipe.savedRect;
+    size_t area = static_cast<size_t>(std::max<int64_t>(0, s.Width() * s.Height()));
+    auto plane = [&](int c) {
+      std::vector<uint8_t> out(area);
       size_t i = 0;
-      for (int32_t y = r.top; y < r.bottom; ++y)
-        for (int32_t x = r.left; x < r.right; ++x) {
+      for (int32_t y = r.top + s.top; y < r.top + s.bottom; ++y)
+        for (int32_t x = r.left + s.left; x < r.left + s.right; ++x) {
           bool inside = x >= 0 && y >= 0 && x < recipe.picture.width && y < recipe.picture.height;
-          plane[i++] =
+          out[i++] =
               inside ? recipe.picture.rgba[(static_cast<size_t>(y) * recipe.picture.width + x) * 4 + c] : 0;
         }
-      recipe.channels.push_back({static_cast<uint16_t>(c < 3 ? 0 : 1),
-                                 static_cast<uint16_t>(c < 3 ? c + 1 : 0), Deflate(plane),
-                                 static_cast<uint32_t>(area)});
-    }
+      return out;
+    };
+    const int colours = recipe.bitDepth == 8 ? 1 : 3;
+    for (int c = 0; c < colours; ++c)
+      recipe.channels.push_back({0, static_cast<uint16_t>(colours == 1 ? 0 : c + 1),
+                                 Code(plane(c), recipe.compression), static_cast<uint32_t>(area)});
+    if (recipe.transparency)
+      recipe.channels.push_back({1, 0, Code(plane(3), recipe.compression), static_cast<uint32_t>(area)});
   }
-  if (recipe.jpeg.empty() && v == 5) {
-    if (recipe.thumbnailWidth == 0) recipe.thumbnailWidth = 4, recipe.thumbnailHeight = 3;
+  if (recipe.channelCount == 0) recipe.channelCount = static_cast<uint16_t>(recipe.channels.size());
+  if (recipe.thumbnailWidth == 0) recipe.thumbnailWidth = 4, recipe.thumbnailHeight = 3;
+  if (recipe.rawThumbnail) {
+    recipe.thumbnailPixels.resize(static_cast<size_t>(recipe.thumbnailWidth) * recipe.thumbnailHeight * 3);
+    for (size_t i = 0; i < recipe.thumbnailPixels.size(); ++i)
+      recipe.thumbnailPixels[i] = static_cast<uint8_t>(i * 11 + 5);
+  } else if (recipe.jpeg.empty() && chunked) {
     recipe.jpeg = EncodeJpeg(recipe.thumbnailWidth, recipe.thumbnailHeight, &recipe.thumbnailPixels);
   }
+  // The thumbnail's three planes, for thumbnails stored as channels.
+  auto thumbnailChannels = [&](Bytes& b, const std::string& prefix, uint16_t bitmapType) {
+    for (int c = 0; c < 3; ++c) {
+      std::vector<uint8_t> plane(static_cast<size_t>(recipe.thumbnailWidth) * recipe.thumbnailHeight);
+      for (size_t i = 0; i < plane.size(); ++i) plane[i] = recipe.thumbnailPixels[i * 3 + c];
+      ChannelBlock(b, v, {bitmapType, static_cast<uint16_t>(c + 1), Code(plane, recipe.compression), 0},
+                   prefix + std::to_string(c));
+    }
+  };
 
   Bytes b;
   const char signature[] = "Paint Shop Pro Image File\n\x1a";
@@ -273,7 +408,7 @@ inline Bytes BuildTube(TubeRecipe recipe) {
   b.data.insert(b.data.end(), signature, signature + 27);
   b.Zeros(5);
   b.U16(v, "major");
-  b.U16(0, "minor");
+  b.U16(recipe.minor, "minor");
 
   auto unknown = [&](uint16_t id, const std::string& name) {
     if (!recipe.unknownBlocks) return;
@@ -286,28 +421,29 @@ inline Bytes BuildTube(TubeRecipe recipe) {
   unknown(1, "unknown1");
   if (recipe.attributes) {
     size_t d = OpenBlock(b, v, 0, "gia");
-    if (v == 5) b.U32(46, "gia.chunk");
+    if (chunked) b.U32(46, "gia.chunk");
     b.U32(static_cast<uint32_t>(recipe.width), "gia.width");
     b.U32(static_cast<uint32_t>(recipe.height), "gia.height");
     b.F64(72.0);
     b.U8(1);
-    b.U16(2);
-    b.U16(24);
+    b.U16(recipe.compression, "gia.compression");
+    b.U16(recipe.bitDepth, "gia.depth");
     b.U16(1);
-    b.U32(16777216);
-    b.U8(0);
+    b.U32(recipe.bitDepth == 8 ? 256 : 16777216);
+    b.U8(recipe.greyscale ? 1 : 0, "gia.greyscale");
     b.U32(static_cast<uint32_t>(recipe.width * recipe.height * 4));
     b.U32(0);
-    b.U16(1);
-    if (v == 5) b.U32(0x81000001);
+    b.U16(static_cast<uint16_t>(recipe.layers), "gia.layers");
+    if (chunked) b.U32(0x81000001);
     CloseBlock(b, "gia", d);
   }
+  if (recipe.bitDepth == 8 && !recipe.greyscale) detail::PaletteBlock(b, v, "palette");
   unknown(7, "unknown7");
   if (recipe.tube) {
     size_t d = OpenBlock(b, v, 11, "tube");
-    if (v == 5) b.U32(30, "tube.chunk");
+    if (chunked) b.U32(30, "tube.chunk");
     b.U16(5);
-    if (v == 3) b.Zeros(513);
+    if (!chunked) b.Zeros(513);
     b.U32(100);
     b.U32(static_cast<uint32_t>(recipe.columns), "tube.columns");
     b.U32(static_cast<uint32_t>(recipe.rows), "tube.rows");
@@ -316,74 +452,118 @@ inline Bytes BuildTube(TubeRecipe recipe) {
     b.U32(1);
     CloseBlock(b, "tube", d);
   }
-  if (recipe.bank && v == 5) {
+  if (recipe.bank && !chunked && recipe.rawThumbnail) {
+    size_t d = OpenBlock(b, v, 9, "thumb");
+    b.U32(static_cast<uint32_t>(recipe.thumbnailWidth), "thumb.width");
+    b.U32(static_cast<uint32_t>(recipe.thumbnailHeight), "thumb.height");
+    b.U16(24, "thumb.depth");
+    b.U16(recipe.compression, "thumb.compression");
+    b.U16(1);
+    b.U32(16777216);
+    b.U32(0);
+    b.U16(3, "thumb.channels");
+    thumbnailChannels(b, "thumb.channel", 5);
+    CloseBlock(b, "thumb", d);
+  }
+  if (recipe.bank && chunked) {
     size_t d = OpenBlock(b, v, 16, "bank");
     b.U32(8, "bank.chunk");
-    b.U32(recipe.compositeCount, "bank.count");
-    size_t a = OpenBlock(b, v, 17, "cia");
-    b.U32(24, "cia.chunk");
-    b.U32(static_cast<uint32_t>(recipe.thumbnailWidth), "cia.width");
-    b.U32(static_cast<uint32_t>(recipe.thumbnailHeight), "cia.height");
-    b.U16(24, "cia.depth");
-    b.U16(recipe.compositeCompression, "cia.compression");
-    b.U16(1, "cia.planes");
-    b.U32(16777216);
-    b.U16(recipe.compositeType, "cia.type");
-    CloseBlock(b, "cia", a);
-    size_t j = OpenBlock(b, v, 18, "jpeg");
-    b.U32(14, "jpeg.chunk");
-    b.U32(static_cast<uint32_t>(recipe.jpeg.size()), "jpeg.compressed");
-    b.U32(static_cast<uint32_t>(recipe.thumbnailWidth * recipe.thumbnailHeight * 3));
-    b.U16(5, "jpeg.type");
-    b.Mark("jpeg.stream");
-    b.Raw(recipe.jpeg);
-    CloseBlock(b, "jpeg", j);
+    b.U32(recipe.compositeCount + (recipe.compositeFirst ? 1 : 0), "bank.count");
+    auto attributes = [&](const std::string& name, int32_t w, int32_t h, uint16_t compression,
+                          uint16_t type) {
+      size_t a = OpenBlock(b, v, 17, name);
+      b.U32(24, (name + ".chunk").c_str());
+      b.U32(static_cast<uint32_t>(w), (name + ".width").c_str());
+      b.U32(static_cast<uint32_t>(h), (name + ".height").c_str());
+      b.U16(24, (name + ".depth").c_str());
+      b.U16(compression, (name + ".compression").c_str());
+      b.U16(1, (name + ".planes").c_str());
+      b.U32(16777216);
+      b.U16(type, (name + ".type").c_str());
+      CloseBlock(b, name, a);
+    };
+    if (recipe.compositeFirst) attributes("full", recipe.width, recipe.height, 0, 0);
+    attributes("cia", recipe.thumbnailWidth, recipe.thumbnailHeight,
+               recipe.rawThumbnail ? recipe.compression : recipe.compositeCompression, recipe.compositeType);
+    if (recipe.compositeFirst) {
+      size_t f = OpenBlock(b, v, 9, "fullimage");
+      b.U32(8);
+      b.U16(1);
+      b.U16(3);
+      for (int c = 0; c < 3; ++c) {
+        std::vector<uint8_t> plane(static_cast<size_t>(recipe.width) * recipe.height,
+                                   static_cast<uint8_t>(c));
+        ChannelBlock(b, v, {8, static_cast<uint16_t>(c + 1), Deflate(plane), 0}, "full" + std::to_string(c));
+      }
+      CloseBlock(b, "fullimage", f);
+    }
+    if (recipe.rawThumbnail) {
+      size_t t = OpenBlock(b, v, 9, "rawthumb");
+      b.U32(8, "rawthumb.chunk");
+      b.U16(1);
+      b.U16(3, "rawthumb.channels");
+      thumbnailChannels(b, "rawthumb.channel", 5);
+      CloseBlock(b, "rawthumb", t);
+    } else {
+      size_t j = OpenBlock(b, v, 18, "jpeg");
+      b.U32(14, "jpeg.chunk");
+      b.U32(static_cast<uint32_t>(recipe.jpeg.size()), "jpeg.compressed");
+      b.U32(static_cast<uint32_t>(recipe.thumbnailWidth * recipe.thumbnailHeight * 3));
+      b.U16(5, "jpeg.type");
+      b.Mark("jpeg.stream");
+      b.Raw(recipe.jpeg);
+      CloseBlock(b, "jpeg", j);
+    }
     CloseBlock(b, "bank", d);
   }
   unknown(33, "unknown33");
   if (recipe.layerBank) {
     size_t d = OpenBlock(b, v, 3, "layerbank");
-    size_t l = OpenBlock(b, v, 4, "layer");
-    if (v == 5) {
-      b.U32(121, "layer.chunk");
-      b.U16(0, "layer.namelength");
-    } else {
-      b.Zeros(256);
+    for (int layerIndex = 0; layerIndex < recipe.layers; ++layerIndex) {
+      // The first layer's fields carry plain names; further layers are copies of it.
+      auto name = [&](const char* field) {
+        return layerIndex == 0 ? std::string(field) : std::string(field) + std::to_string(layerIndex);
+      };
+      size_t l = OpenBlock(b, v, 4, name("layer"));
+      if (chunked) {
+        b.U32(121, name("layer.chunk").c_str());
+        b.U16(0, name("layer.namelength").c_str());
+      } else {
+        b.Zeros(256);
+      }
+      b.U8(recipe.layerType, name("layer.type").c_str());
+      b.R(r, name("layer.rect").c_str());
+      b.R(recipe.savedRect, name("layer.saved").c_str());
+      b.U8(255);
+      b.U8(0);
+      b.U8(1);
+      b.U8(0);
+      b.U8(0);
+      b.R(Rect());
+      b.R(Rect());
+      b.U8(0);
+      b.U8(1);
+      b.U8(0);
+      b.U16(0);
+      b.Zeros(40);
+      if (chunked && recipe.unknownBlocks) {
+        size_t x = OpenBlock(b, v, 33, name("extension"));
+        b.Zeros(9);
+        CloseBlock(b, name("extension"), x);
+      }
+      if (chunked) b.U32(8, name("bitmap.chunk").c_str());
+      b.U16(recipe.transparency ? 2 : 1);
+      b.U16(recipe.channelCount, name("bitmap.channels").c_str());
+      for (size_t c = 0; c < recipe.channels.size(); ++c) {
+        if (recipe.unknownBlocks && c == 1) {
+          size_t x = OpenBlock(b, v, 40, name("inner"));
+          b.Zeros(3);
+          CloseBlock(b, name("inner"), x);
+        }
+        ChannelBlock(b, v, recipe.channels[c], name("channel") + (layerIndex ? "_" : "") + std::to_string(c));
+      }
+      CloseBlock(b, name("layer"), l);
     }
-    b.U8(1);
-    b.R(recipe.layerRect, "layer.rect");
-    // The saved rectangle is relative to the layer's: here it is the whole layer.
-    b.R(Rect(0, 0, recipe.layerRect.right - recipe.layerRect.left, recipe.layerRect.bottom - recipe.layerRect.top),
-        "layer.saved");
-    b.U8(255);
-    b.U8(0);
-    b.U8(1);
-    b.U8(0);
-    b.U8(0);
-    b.R(Rect());
-    b.R(Rect());
-    b.U8(0);
-    b.U8(1);
-    b.U8(0);
-    b.U16(0);
-    b.Zeros(40);
-    if (v == 5) b.U32(8, "bitmap.chunk");
-    b.U16(2);
-    b.U16(recipe.channelCount, "bitmap.channels");
-    for (size_t c = 0; c < recipe.channels.size(); ++c) {
-      const ChannelRecipe& ch = recipe.channels[c];
-      std::string name = "channel" + std::to_string(c);
-      size_t cd = OpenBlock(b, v, 5, name);
-      if (v == 5) b.U32(16, (name + ".chunk").c_str());
-      b.U32(static_cast<uint32_t>(ch.compressed.size()), (name + ".compressed").c_str());
-      b.U32(ch.uncompressed, (name + ".uncompressed").c_str());
-      b.U16(ch.bitmapType, (name + ".bitmap").c_str());
-      b.U16(ch.channelType, (name + ".type").c_str());
-      b.Mark(name + ".data");
-      b.Raw(ch.compressed);
-      CloseBlock(b, name, cd);
-    }
-    CloseBlock(b, "layer", l);
     CloseBlock(b, "layerbank", d);
   }
   return b;
