@@ -117,6 +117,146 @@ TEST(TubeReader, ReadsIndependentlyBuiltVersion5FilesWithUnknownBlocks) {
   ExpectSamePixels(out.rgba, MakePicture(9, 4));
 }
 
+// Every layout, coding and colour form the reader knows, with unknown blocks and sub-blocks around.
+TEST(TubeReader, ReadsEveryLayoutCodingAndColourForm) {
+  struct Form {
+    uint16_t bitDepth;
+    bool greyscale;
+    bool transparency;
+  };
+  const Form forms[] = {
+      {24, false, true}, {24, false, false}, {8, true, true}, {8, false, false}, {8, false, true}};
+  for (uint16_t major : {3, 4, 5, 6, 8, 10, 12, 13}) {
+    for (uint16_t compression : {0, 1, 2}) {
+      for (const Form& form : forms) {
+        TubeRecipe recipe;
+        recipe.major = major;
+        recipe.width = 37;
+        recipe.height = 11;
+        recipe.columns = 2;
+        recipe.rows = 3;
+        recipe.compression = compression;
+        recipe.bitDepth = form.bitDepth;
+        recipe.greyscale = form.greyscale;
+        recipe.transparency = form.transparency;
+        recipe.unknownBlocks = true;
+        SCOPED_TRACE(testing::Message()
+                     << "version " << major << " coding " << compression << " depth " << form.bitDepth
+                     << (form.greyscale ? " grey" : "") << (form.transparency ? " with transparency" : ""));
+        ReadOutcome out = ReadTube(BuildTube(recipe).data);
+        ASSERT_EQ(out.Result(), QvResult::Success()) << out.reason;
+        EXPECT_EQ(out.columns, 2);
+        EXPECT_EQ(out.rows, 3);
+        EXPECT_TRUE(out.hasTube);
+        EXPECT_EQ(out.rgba, ExpectedPixels(recipe));
+      }
+    }
+  }
+}
+
+// The file holds the pixels of the layer's saved rectangle (relative to the layer); they land there on the
+// canvas, clipped to it, and everything else is transparent black.
+TEST(TubeReader, PlacesTheSavedRectangleOfTheLayerOnTheCanvas) {
+  const std::pair<Rect, Rect> cases[] = {
+      {Rect(0, 0, 10, 8), Rect(2, 1, 9, 5)},    {Rect(3, 2, 8, 7), Rect(0, 0, 5, 5)},
+      {Rect(3, 2, 8, 7), Rect(1, 1, 4, 2)},     {Rect(-4, -3, 6, 4), Rect(1, 1, 10, 7)},
+      {Rect(6, 5, 30, 20), Rect(0, 0, 24, 15)}, {Rect(0, 0, 10, 8), Rect(4, 4, 4, 4)},
+      {Rect(20, 0, 30, 8), Rect(0, 0, 10, 8)},
+  };
+  for (uint16_t major : {3, 8}) {
+    for (const auto& [layer, saved] : cases) {
+      TubeRecipe recipe;
+      recipe.major = major;
+      recipe.width = 10;
+      recipe.height = 8;
+      recipe.layerRect = layer;
+      recipe.savedRect = saved;
+      recipe.compression = 1;
+      SCOPED_TRACE(testing::Message()
+                   << "version " << major << " layer " << layer.left << "," << layer.top << " saved "
+                   << saved.left << "," << saved.top << "," << saved.right << "," << saved.bottom);
+      ReadOutcome out = ReadTube(BuildTube(recipe).data, 0xEE);
+      ASSERT_EQ(out.Result(), QvResult::Success()) << out.reason;
+      EXPECT_EQ(out.rgba, ExpectedPixels(recipe));
+    }
+  }
+}
+
+// A thumbnail comes from the bank (a JPEG stream or channels, wherever it stands in the bank) or from version
+// 3's Thumbnail block; a file without one has none.
+TEST(TubeReader, FindsTheThumbnailWhereverTheVersionKeepsIt) {
+  struct Case {
+    const char* what;
+    uint16_t major;
+    bool raw;
+    bool compositeFirst;
+    uint16_t compression;
+    bool present;
+  };
+  const Case cases[] = {
+      {"JPEG", 5, false, false, 2, true},
+      {"JPEG after a full composite image", 8, false, true, 0, true},
+      {"channels, uncompressed", 8, true, false, 0, true},
+      {"channels, RLE, after a full composite image", 10, true, true, 1, true},
+      {"channels, LZ77", 4, true, false, 2, true},
+      {"version 3 thumbnail block", 3, true, false, 1, true},
+      {"version 3 without a thumbnail", 3, false, false, 2, false},
+  };
+  for (const Case& c : cases) {
+    TubeRecipe recipe;
+    recipe.major = c.major;
+    recipe.rawThumbnail = c.raw;
+    recipe.compositeFirst = c.compositeFirst;
+    recipe.compression = c.compression;
+    recipe.thumbnailWidth = 7;
+    recipe.thumbnailHeight = 5;
+    Bytes file = BuildTube(recipe);
+    ReadOutcome out = ReadTube(file.data);
+    ASSERT_EQ(out.Result(), QvResult::Success()) << c.what << ": " << out.reason;
+    EXPECT_EQ(out.thumbnail, c.present) << c.what;
+    if (!c.present) continue;
+    ASSERT_EQ(out.thumbnailPixels.size(), 7u * 5 * 3) << c.what;
+    if (c.raw) {
+      // Stored as channels, the thumbnail comes back exactly.
+      std::vector<uint8_t> expected(7 * 5 * 3);
+      for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>(i * 11 + 5);
+      EXPECT_EQ(out.thumbnailPixels, expected) << c.what;
+    }
+  }
+}
+
+TEST(TubeReader, EveryRefusalSaysWhy) {
+  const std::pair<std::function<void(Bytes&)>, const char*> cases[] = {
+      {[](Bytes& b) { b.data[3] = 'x'; }, "not a PSP file"},
+      {[](Bytes& b) { b.Set16("major", 2); }, "PSP format 2.0 is older than 3.0, the oldest that is read"},
+      {[](Bytes& b) { b.data.resize(b.data.size() - 1); },
+       "truncated: the file ends inside its Layer Bank block"},
+      {[](Bytes& b) { b.data.resize(30); }, "truncated: the file ends inside its PSP file header"},
+      {[](Bytes& b) { b.data.resize(b.at["tube"] + 5); }, "truncated: the file ends inside a block header"},
+      {[](Bytes& b) { b.Set32("tube.columns", 0); }, "damaged: its Tube block makes no sense"},
+      {[](Bytes& b) { b.Set32("channel2.compressed", 1); }, "damaged: its Channel block makes no sense"},
+      {[](Bytes& b) { b.Set16("gia.compression", 3); },
+       "unsupported channel coding 3 (none, RLE and LZ77 are read)"},
+      {[](Bytes& b) { b.Set16("gia.depth", 16); }, "unsupported bit depth 16 (8 and 24 are read)"},
+      {[](Bytes& b) { b.Set32("gia.height", 40000); },
+       "a picture of 5 x 40000 is larger than 32767 on a side"},
+      {[](Bytes& b) { b.data[b.at["layer.type"]] = 5; }, "its layer (of type 5) holds no pixels"},
+      {[](Bytes& b) { b.Set16("layerbank.id", 30); }, "has no Layer Bank block"},
+  };
+  for (const auto& [patch, reason] : cases) {
+    Bytes file = BuildTube(TubeRecipe{});
+    patch(file);
+    ReadOutcome out = ReadTube(file.data);
+    EXPECT_FALSE(out.Result().Ok()) << reason;
+    EXPECT_EQ(out.reason, reason);
+  }
+  TubeRecipe several;
+  several.layers = 4;
+  ReadOutcome out = ReadTube(BuildTube(several).data);
+  EXPECT_EQ(out.info, kNotTube);
+  EXPECT_EQ(out.reason, "holds 4 layers; a picture tube has one");
+}
+
 TEST(TubeReader, PixelsOutsideASmallerLayerAreTransparentBlack) {
   for (uint16_t major : {uint16_t{5}, uint16_t{3}}) {
     TubeRecipe recipe;
@@ -358,17 +498,32 @@ TEST(TubeReader, HostileVersion3Variants) {
   for (const Hostile& row : table) CheckHostile(row, 3);
 }
 
+// Cut at every offset, a file of every layout and coding is refused as truncated or as missing a block (a cut
+// at a block boundary leaves a shorter file that is whole in itself).
 TEST(TubeReader, EveryTruncationIsRefused) {
-  for (uint16_t major : {uint16_t{5}, uint16_t{3}}) {
+  struct Case {
+    uint16_t major;
+    uint16_t compression;
+    bool rawThumbnail;
+  };
+  for (const Case c :
+       {Case{5, 2, false}, Case{3, 2, false}, Case{3, 1, true}, Case{8, 0, true}, Case{10, 1, false}}) {
     TubeRecipe recipe;
-    recipe.major = major;
+    recipe.major = c.major;
+    recipe.compression = c.compression;
+    recipe.rawThumbnail = c.rawThumbnail;
     recipe.width = 3;
     recipe.height = 2;
     std::vector<uint8_t> full = BuildTube(recipe).data;
     ASSERT_TRUE(ReadTube(full).Result().Ok());
     for (size_t cut = 0; cut < full.size(); ++cut) {
       std::vector<uint8_t> part(full.begin(), full.begin() + static_cast<ptrdiff_t>(cut));
-      ASSERT_EQ(ReadTube(part).Result(), kNotTube) << "version " << major << " cut at " << cut;
+      ReadOutcome out = ReadTube(part);
+      ASSERT_EQ(out.Result(), kNotTube) << "version " << c.major << " cut at " << cut;
+      Refusal expected = cut == 0 ? Refusal::kNotPsp : Refusal::kTruncated;
+      if (out.refusal != expected) {
+        ASSERT_EQ(out.refusal, Refusal::kMissingBlock) << "version " << c.major << " cut at " << cut;
+      }
     }
   }
 }
