@@ -1,13 +1,19 @@
-// The whole-file read: ReadInfo, then ReadLayer into an image of the size the file states when that size is
-// small enough to allocate here. Bad input is an ordinary result; a result outside the closed set, or
-// information that breaks the reader's promises, is a crash.
+// The whole-file read: ReadInfo, then ReadLayer into an image of the size the file states, with a progress
+// sink. Images of up to 4 M pixels live in ordinary memory; larger ones, up to 64 M pixels, in address space
+// that is reserved but backed only where written, so that a file stating a huge layer with short streams is
+// read as far as the reader goes. Bad input is an ordinary result; a result outside the closed set, a refusal
+// without a reason, or information that breaks the reader's promises, is a crash.
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
-#include "support/memory_file.h"
+#include "common/limits.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
+#include "support/memory_file.h"
 
 namespace {
 
@@ -19,6 +25,55 @@ bool Expected(const QvResult& r) {
   return r == QvResult::Success() || r == QvResult::NotTubeFile() || r == QvResult::OutOfMemory();
 }
 
+void RequireReason(const TubeFileReader& reader, const QvResult& r) {
+  if (r.Ok()) {
+    Require(reader.RefusalKind() == TubeFileReader::Refusal::kNone && reader.Reason()[0] == 0);
+  } else {
+    Require(reader.RefusalKind() != TubeFileReader::Refusal::kNone && std::strlen(reader.Reason()) > 0);
+  }
+}
+
+// Progress stays within the range it was given and never goes back.
+class CheckingSink : public ProgressUpdateSink {
+ public:
+  void UpdateProgress(double value) override {
+    Require(value >= 0.0 && value <= 1.0 && value >= last_);
+    last_ = value;
+  }
+
+ private:
+  double last_ = 0.0;
+};
+
+// Zeroed pixels of the given size, in reserved address space for large pictures.
+class Pixels {
+ public:
+  explicit Pixels(size_t bytes) : size_(bytes) {
+    if (bytes <= kSmall) {
+      small_.assign(bytes, 0xA5);
+      data_ = small_.data();
+      return;
+    }
+    void* p =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<unsigned char*>(p);
+    mapped_ = data_ != nullptr;
+  }
+  ~Pixels() {
+    if (mapped_) munmap(data_, size_);
+  }
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  unsigned char* Data() const { return data_; }
+
+ private:
+  static constexpr size_t kSmall = size_t{4} << 22;
+  size_t size_;
+  std::vector<unsigned char> small_;
+  unsigned char* data_ = nullptr;
+  bool mapped_ = false;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,23 +82,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TubeFileReader reader(file);
   QvResult info = reader.ReadInfo();
   Require(Expected(info));
-  if (!info.Ok()) return 0;
-  Require(reader.Width() >= 1 && reader.Width() <= 32767 && reader.Height() >= 1 && reader.Height() <= 32767);
+  RequireReason(reader, info);
+  if (!info.Ok()) {
+    Require(reader.Thumbnail() == nullptr);
+    return 0;
+  }
+  Require(reader.Width() >= 1 && reader.Width() <= limits::kMaxSide && reader.Height() >= 1 &&
+          reader.Height() <= limits::kMaxSide);
   Require(reader.Columns() >= 1 && reader.Rows() >= 1);
-  Require((reader.MajorVersion() == 5) == (reader.Thumbnail() != nullptr));
+  Require(reader.HasTube() || (reader.Columns() == 1 && reader.Rows() == 1));
+  Require(reader.MajorVersion() >= 3);
+  if (const Image<unsigned char>* thumbnail = reader.Thumbnail())
+    Require(thumbnail->Format().channelCount == 3 && thumbnail->Width() >= 1 && thumbnail->Width() <= 1024 &&
+            thumbnail->Height() >= 1 && thumbnail->Height() <= 1024);
   uint64_t total = 0;
   for (const auto& entry : reader.Directory()) {
     Require(entry.dataPosition + entry.totalLength <= size);
     total += entry.totalLength;
   }
   Require(total <= size);
+  Require(reader.Channels().size() == reader.ChannelLengths().size());
+  for (uint32_t length : reader.ChannelLengths()) Require(length <= size);
 
   size_t pixels = static_cast<size_t>(reader.Width()) * static_cast<size_t>(reader.Height());
-  if (pixels > (size_t{1} << 22)) return 0;
-  std::vector<unsigned char> rgba(pixels * 4, 0xA5);
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), rgba.data(), 0);
-  QvResult layer = reader.ReadLayer(image, nullptr, 0.0, 1.0);
+  // A picture that reads whole is written whole; beyond this it would take more memory than a fuzzer has.
+  if (pixels > (size_t{1} << 26)) return 0;
+  Pixels rgba(pixels * 4);
+  if (!rgba.Data()) return 0;
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), rgba.Data(), 0);
+  CheckingSink sink;
+  QvResult layer = reader.ReadLayer(image, &sink, 0.0, 1.0);
   Require(Expected(layer));
-  if (layer.Ok()) Require(reader.ChannelLengths().size() == 4);
+  RequireReason(reader, layer);
   return 0;
 }
