@@ -1,10 +1,10 @@
 #!/bin/bash
 # End-to-end tests of krent: round trips exact to the pixel in both formats, several inputs in one call, and
 # every error path with its message, exit status and no partial file. Leaves the files it wrote, with a
-# manifest, in WORK for the peer test.
-# Usage: cli_test.sh KRENT TEST_PNG SAMPLE WORK
+# manifest, in WORK for the peer test. Opens the real PSP files of SAMPLES and lists those that open too.
+# Usage: cli_test.sh KRENT TEST_PNG SAMPLE WORK SAMPLES
 set -u
-krent=$1 test_png=$2 sample=$3 work=$4
+krent=$1 test_png=$2 sample=$3 work=$4 samples=$5
 rm -rf "$work" && mkdir -p "$work/in" "$work/out" && cd "$work" || exit 1
 : >manifest
 failures=0
@@ -169,12 +169,12 @@ expect_absent out/e5.tub
 size=$(stat -c %s out/sprites.tub)
 head -c $((size / 2)) out/sprites.tub >in/truncated.tub
 run 1 open in/truncated.tub out/e6.png
-expect_err "krent: in/truncated.tub: not a tube file"
+expect_err "krent: in/truncated.tub: truncated: the file ends inside its Layer Bank block"
 expect_absent out/e6.png
 run 1 info in/truncated.tub
-expect_err "in/truncated.tub: not a tube file"
+expect_err "in/truncated.tub: truncated: the file ends inside its Layer Bank block"
 run 1 thumbnail in/sprites.png out/e7.png
-expect_err "in/sprites.png: not a tube file"
+expect_err "in/sprites.png: not a PSP file"
 expect_absent out/e7.png
 run 1 open out/odd.tub in/sprites.png/x.png
 expect_err "cannot write"
@@ -195,6 +195,38 @@ expect_err "krent: in/missing.tub: cannot read: No such file or directory"
 run 2 open out/odd.tub out/odd.tub
 expect_err "out/odd.tub is a tube file, not an output of this command"
 no_temporaries
+
+# Real PSP files written by the editor (formats 4.0, 8.0 and 10.0): one raster layer opens, with or without a
+# tube block; several layers are refused with their count. The peer test compares what opens with GIMP.
+mkdir -p out/samples
+for name in exiftool_PSP.psp 00_multi_colors.pspimage 10_rle_comp.pspimage 11_version_six.pspimage \
+  Image3.pspimage Image3_tube_4x3.pspimage; do
+  run 0 open "$samples/$name" "out/samples/$name.png"
+  expect_quiet
+  grid="- -"
+  [ "$name" = Image3_tube_4x3.pspimage ] && grid="4 3"
+  echo "$samples/$name $work/out/samples/$name.png $grid" >>manifest
+done
+run 0 info "$samples/Image3_tube_4x3.pspimage" "$samples/exiftool_PSP.psp" "$samples/11_version_six.pspimage"
+expect_out "version    8.0"
+expect_out "grid       4 columns x 3 rows"
+expect_out "cell       16 x 21"
+expect_out "version    10.0"
+expect_out "size       8 x 8"
+expect_out "grid       none: not a tube (opens as one cell)"
+expect_out "version    4.0"
+run 0 thumbnail "$samples/Image3.pspimage" out/samples/thumbnail.png
+for refused in "01_quadrants.pspimage 4" "06_game_hex.pspimage 2" "256_layers_04.psp 7" "hexagons.pspimage 5"; do
+  read -r name count <<<"$refused"
+  run 1 open "$samples/$name" out/samples/refused.png
+  expect_err "krent: $samples/$name: holds $count layers; a picture tube has one"
+  run 1 info "$samples/$name"
+  expect_err "krent: $samples/$name: holds $count layers; a picture tube has one"
+done
+expect_absent out/samples/refused.png
+cp "$samples/Image3.pspimage" in/no-tube.rfr
+run 1 open in/no-tube.rfr out/samples/no-tube.png
+expect_err "in/no-tube.rfr: not a frame file (a 3 x 3 tube file)"
 
 # Interrupted while the tube file is being written: the temporary file goes, nothing appears.
 "$test_png" make 3000 3000 4 10 in/big.png

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Peer check: GIMP opens every tube file that the command-line tests wrote (listed in their manifest) and
-# must show the source picture pixel for pixel, colour under alpha 0 included, and the file's grid in its
-# brush-pipe parameters. One GIMP start for all files, bounded in time.
+# Peer check: GIMP opens every file of the command-line tests' manifest (the tube files they wrote, and the
+# real PSP files krent opened) and must show the source picture (what was saved, or what krent opened) pixel
+# for pixel, colour under alpha 0 included, and the file's grid in its brush-pipe parameters ("- -": no tube
+# block, so no parameters). One GIMP start for all files, bounded in time.
 # Usage: peer_test.sh TEST_PNG WORK      (exit 77: GIMP is not installed)
 set -u
 test_png=$1 work=$2
@@ -18,6 +19,7 @@ expression() {
   cat <<SCHEME
 (let* ((img (car (gimp-file-load RUN-NONINTERACTIVE "$1" "$1")))
        (d (car (gimp-image-get-active-drawable img)))
+       (fit (gimp-layer-resize-to-image-size d))
        (names (cadr (gimp-image-get-parasite-list img)))
        (pipe (if (member "gimp-brush-pipe-parameters" names)
                  (caddr (car (gimp-image-get-parasite img "gimp-brush-pipe-parameters"))) "none")))
@@ -51,7 +53,9 @@ while read -r tube source columns rows; do
   fi
   "$test_png" same "$source" "$out" || { echo "FAIL: GIMP shows $tube differently from $source" >&2; failures=$((failures + 1)); }
   line=$(grep -F "krent-peer $tube " "$peer/gimp.log" | head -1)
-  case "$line" in
+  case "$columns:$line" in
+    -:*"krent-peer $tube none") ;;
+    -:*) echo "FAIL: GIMP finds a grid in $tube, which has no tube block: $line" >&2; failures=$((failures + 1)) ;;
     *" cols:$columns rows:$rows "* | *" cols:$columns rows:$rows") ;;
     *) echo "FAIL: GIMP's grid for $tube is not $columns x $rows: $line" >&2; failures=$((failures + 1)) ;;
   esac
