@@ -71,7 +71,17 @@ void DecodeRle(const unsigned char* in, size_t length, unsigned char* plane, siz
 
 }  // namespace
 
-void DecodeChannel(uint16_t compression, BlockCursor data, unsigned char* plane, size_t planeSize) {
+unsigned char* StoredBytes::Take(size_t n) {
+  if (n > capacity_ || !bytes_) {
+    bytes_.reset();
+    bytes_ = std::make_unique_for_overwrite<unsigned char[]>(n ? n : 1);
+    capacity_ = n;
+  }
+  return bytes_.get();
+}
+
+void DecodeChannel(uint16_t compression, BlockCursor data, unsigned char* plane, size_t planeSize,
+                   StoredBytes& stored) {
   const uint32_t block = data.Block();
   if (compression == tube_blocks::kCompressionNone) {
     if (data.Remaining() < planeSize) throw BlockFormatError{block};
@@ -80,13 +90,13 @@ void DecodeChannel(uint16_t compression, BlockCursor data, unsigned char* plane,
   }
   size_t length = static_cast<size_t>(data.Remaining());
   if (length != data.Remaining()) throw std::bad_alloc();
-  auto stored = std::make_unique_for_overwrite<unsigned char[]>(length ? length : 1);
-  data.Bytes(stored.get(), length);
+  unsigned char* bytes = stored.Take(length);
+  data.Bytes(bytes, length);
   if (compression == tube_blocks::kCompressionRle) {
-    DecodeRle(stored.get(), length, plane, planeSize, block);
+    DecodeRle(bytes, length, plane, planeSize, block);
     return;
   }
-  QvResult inflated = InflateChannel(stored.get(), length, plane, planeSize);
+  QvResult inflated = InflateChannel(bytes, length, plane, planeSize);
   if (inflated.status == kQvOutOfMemory) throw std::bad_alloc();
   if (!inflated.Ok()) throw BlockFormatError{block};
 }

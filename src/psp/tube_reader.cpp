@@ -276,7 +276,12 @@ void Scatter(Image<unsigned char>& image, const Placement& placement, const unsi
         return;
       default: {
         const size_t byte = role == Role::kAlpha ? 3 : static_cast<size_t>(role);
-        for (size_t i = 0; i < n; ++i) pixel[i * stride + byte] = source[i];
+        // The layer's pixels are four bytes; a constant stride lets the compiler widen the loop.
+        if (stride == 4) {
+          for (size_t i = 0; i < n; ++i) pixel[i * 4 + byte] = source[i];
+        } else {
+          for (size_t i = 0; i < n; ++i) pixel[i * stride + byte] = source[i];
+        }
         return;
       }
     }
@@ -285,7 +290,7 @@ void Scatter(Image<unsigned char>& image, const Placement& placement, const unsi
 
 // Sets the bytes `mask` names of every pixel of `rect` (within the image) to `value`.
 void FillBytes(Image<unsigned char>& image, const Rect& rect, std::array<bool, 4> mask, unsigned char value) {
-  if (rect.IsEmpty()) return;
+  if (rect.IsEmpty() || !(mask[0] || mask[1] || mask[2] || mask[3])) return;
   const size_t stride = static_cast<size_t>(image.PixelStride());
   const bool all = mask[0] && mask[1] && mask[2] && mask[3] && stride == 4;
   const size_t width = static_cast<size_t>(rect.Width());
@@ -309,6 +314,7 @@ void DecodeBitmap(BlockInput& input, const std::vector<ChannelPlan>& channels, c
   auto area = CheckedMul(static_cast<size_t>(width), static_cast<size_t>(height));
   if (!area) throw std::bad_alloc();
   auto plane = std::make_unique_for_overwrite<unsigned char[]>(*area ? *area : 1);
+  StoredBytes stored;
   std::array<bool, 4> missing = {true, true, true, true};
   const size_t last = channels.size() > 1 ? channels.size() - 1 : 1;
   for (size_t i = 0; i < channels.size(); ++i) {
@@ -316,7 +322,7 @@ void DecodeBitmap(BlockInput& input, const std::vector<ChannelPlan>& channels, c
     const ChannelPlan& channel = channels[i];
     if (channel.role == Role::kSkipped) continue;
     DecodeChannel(form.compression, BlockCursor(input, channel.begin, channel.end, kChannelId), plane.get(),
-                  *area);
+                  *area, stored);
     Scatter(image, placement, plane.get(), channel.role, form);
     if (channel.role == Role::kGrey || channel.role == Role::kIndex)
       missing[0] = missing[1] = missing[2] = false;
