@@ -20,7 +20,8 @@ using Refusal = TubeFileReader::Refusal;
 
 namespace {
 
-// Thumbnails are small (ours have 80 pixels on the longer side); anything larger is not a tube's thumbnail.
+// Thumbnails are small (ours have 80 pixels on the longer side); a larger one is not decoded, and the file
+// then opens without a thumbnail.
 constexpr int32_t kMaxThumbnailSide = 1024;
 // Tube files hold a handful of top-level blocks; a directory far beyond that is a crafted file.
 constexpr size_t kMaxDirectoryEntries = 65536;
@@ -581,9 +582,8 @@ struct TubeFileReader::State {
       chosen = attributes;
     }
     if (!found) return;
-    if (chosen.width < 1 || chosen.width > kMaxThumbnailSide || chosen.height < 1 ||
-        chosen.height > kMaxThumbnailSide)
-      Damaged(kCompositeImageAttributesId);
+    if (chosen.width < 1 || chosen.height < 1) Damaged(kCompositeImageAttributesId);
+    if (chosen.width > kMaxThumbnailSide || chosen.height > kMaxThumbnailSide) return;
     for (uint32_t k = 0; k < index; ++k) EnterBlock(bank, major);
 
     BlockHeader header;
@@ -605,9 +605,8 @@ struct TubeFileReader::State {
     if (!entry) return;
     BlockCursor block = Open(input, *entry);
     auto attributes = Get<Version3ThumbnailAttributes>(block, major);
-    if (attributes.width < 1 || attributes.width > kMaxThumbnailSide || attributes.height < 1 ||
-        attributes.height > kMaxThumbnailSide)
-      Damaged(kThumbnailOrCompositeImageId);
+    if (attributes.width < 1 || attributes.height < 1) Damaged(kThumbnailOrCompositeImageId);
+    if (attributes.width > kMaxThumbnailSide || attributes.height > kMaxThumbnailSide) return;
     ReadChannelThumbnail(input, block, attributes.width, attributes.height, attributes.bitDepth,
                          attributes.compression, attributes.channelCount);
   }

@@ -415,7 +415,7 @@ TEST(TubeReader, HostileVariants) {
       {"thumbnail bit depth", none, set16("cia.depth", 8), kNotTube},
       {"thumbnail planes", none, set16("cia.planes", 3), kNotTube},
       {"thumbnail width zero", none, set32("cia.width", 0), kNotTube},
-      {"thumbnail too large", none, set32("cia.width", 5000), kNotTube},
+      {"thumbnail too large to decode: no thumbnail", none, set32("cia.width", 5000), QvResult::Success()},
       {"thumbnail size differs from its stream", none, set32("cia.width", 5), kNotTube},
       {"attributes block of a wrong id", none, set16("cia.id", 18), kNotTube},
       {"image block of a wrong id", none, set16("jpeg.id", 17), kNotTube},
