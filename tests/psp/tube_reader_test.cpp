@@ -476,6 +476,73 @@ TEST(TubeReader, HostileVariants) {
   for (const Hostile& row : table) CheckHostile(row, 5);
 }
 
+// The paths that real files of the newer versions take: other codings, palettes, thumbnails stored as
+// channels, sub-blocks inside the layer.
+TEST(TubeReader, HostileVariantsOfOtherCodingsAndForms) {
+  auto keep = [](Bytes&) {};
+  auto set32 = [](const char* field, uint32_t v) { return [=](Bytes& b) { b.Set32(field, v); }; };
+  auto coded = [](uint16_t compression, std::vector<uint8_t> channel0) {
+    return [=](TubeRecipe& s) {
+      s.compression = compression;
+      std::vector<uint8_t> plane(static_cast<size_t>(s.width * s.height), 9);
+      for (int c = 0; c < 4; ++c)
+        s.channels.push_back({static_cast<uint16_t>(c < 3 ? 0 : 1), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
+                              c == 0 ? channel0 : Code(plane, compression), 0});
+    };
+  };
+  auto rawThumbnail = [](uint16_t compression) {
+    return [=](TubeRecipe& s) {
+      s.rawThumbnail = true;
+      s.compression = compression;
+    };
+  };
+  const Hostile table[] = {
+      {"RLE plane that fills exactly", coded(1, {128 + 15, 7}), keep, QvResult::Success()},
+      {"RLE run past the plane", coded(1, {128 + 16, 7}), keep, kNotTube, Refusal::kDamaged},
+      {"RLE stream short of the plane", coded(1, {128 + 14, 7}), keep, kNotTube, Refusal::kDamaged},
+      {"RLE run without its byte", coded(1, {128 + 15}), keep, kNotTube, Refusal::kDamaged},
+      {"RLE literal past the data", coded(1, {15, 1, 2, 3}), keep, kNotTube, Refusal::kDamaged},
+      {"RLE literal past the plane", coded(1, {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+       keep, kNotTube, Refusal::kDamaged},
+      {"uncompressed channel one byte short", coded(0, std::vector<uint8_t>(14, 1)), keep, kNotTube,
+       Refusal::kDamaged},
+      {"palette count past its block", [](TubeRecipe& s) { s.bitDepth = 8; }, set32("palette.count", 1000),
+       kNotTube, Refusal::kDamaged},
+      {"palette of fewer entries: the rest black", [](TubeRecipe& s) { s.bitDepth = 8; },
+       set32("palette.count", 3), QvResult::Success()},
+      {"thumbnail channel short", rawThumbnail(0), set32("rawthumb.channel0.compressed", 1), kNotTube,
+       Refusal::kDamaged},
+      {"thumbnail channels missing", rawThumbnail(2), [](Bytes& b) { b.Set16("rawthumb.channels", 4); },
+       kNotTube, Refusal::kDamaged},
+      {"thumbnail said to be JPEG but stored as channels", rawThumbnail(2), set32("cia.compression", 3),
+       kNotTube, Refusal::kDamaged},
+      {"thumbnail of a bit depth not read: no thumbnail", rawThumbnail(2),
+       [](Bytes& b) { b.Set16("cia.depth", 48); }, QvResult::Success()},
+      {"extension sub-block past the layer", [](TubeRecipe& s) { s.unknownBlocks = true; },
+       set32("extension.total", 100000), kNotTube, Refusal::kDamaged},
+      {"tube chunk with a field added by a later version", [](TubeRecipe&) {},
+       [](Bytes& b) {
+         // A scale factor after the known fields, as later versions write; the chunk size covers it.
+         size_t end = b.at["tube"] + 10 + 30;
+         b.data.insert(b.data.begin() + static_cast<ptrdiff_t>(end), {100, 0, 0, 0});
+         b.Set32("tube.chunk", 34);
+         b.Set32("tube.total", 34);
+       },
+       QvResult::Success()},
+  };
+  for (const Hostile& row : table) CheckHostile(row, 8);
+
+  const Hostile version3[] = {
+      {"thumbnail block of zero width", rawThumbnail(1), set32("thumb.width", 0), kNotTube,
+       Refusal::kDamaged},
+      {"thumbnail block too large to decode: no thumbnail", rawThumbnail(1), set32("thumb.width", 2000),
+       QvResult::Success()},
+      {"thumbnail block of a coding not read: no thumbnail", rawThumbnail(1),
+       [](Bytes& b) { b.Set16("thumb.compression", 7); }, QvResult::Success()},
+  };
+  for (const Hostile& row : version3) CheckHostile(row, 3);
+}
+
 TEST(TubeReader, HostileVersion3Variants) {
   const Hostile table[] = {
       {"valid", [](TubeRecipe&) {}, [](Bytes&) {}, QvResult::Success()},
