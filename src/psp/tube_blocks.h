@@ -165,7 +165,7 @@ struct GeneralImageAttributes {
   int32_t height = 0;
   double resolution = 72.0;
   uint8_t resolutionUnit = 1;
-  uint16_t compression = 2;
+  uint16_t compression = kCompressionLz77;
   uint16_t bitDepth = 24;
   uint16_t planeCount = 1;
   uint32_t colourCount = 16777216;
@@ -236,12 +236,11 @@ struct CompositeImageBankInfo {
 struct CompositeImageAttributes {
   static constexpr uint16_t kId = kCompositeImageAttributesId;
   static constexpr uint16_t kThumbnailType = 1;
-  static constexpr uint16_t kJpegCompression = 3;
   uint32_t chunkSize = 0;
   int32_t width = 0;
   int32_t height = 0;
   uint16_t bitDepth = 24;
-  uint16_t compression = kJpegCompression;
+  uint16_t compression = kCompressionJpeg;
   uint16_t planeCount = 1;
   uint32_t colourCount = 16777216;
   uint16_t imageType = kThumbnailType;
@@ -401,6 +400,9 @@ struct ChannelInfo {
   static constexpr uint16_t kId = kChannelId;
   static constexpr uint16_t kImageBitmap = 0;
   static constexpr uint16_t kTransparencyBitmap = 1;
+  // The transparency masks of a thumbnail and of a composite image.
+  static constexpr uint16_t kThumbnailTransparencyBitmap = 6;
+  static constexpr uint16_t kCompositeTransparencyBitmap = 9;
   uint32_t chunkSize = 0;
   uint32_t compressedLength = 0;
   uint32_t uncompressedLength = 0;

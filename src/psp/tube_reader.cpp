@@ -25,13 +25,6 @@ namespace {
 constexpr int32_t kMaxThumbnailSide = 1024;
 // Tube files hold a handful of top-level blocks; a directory far beyond that is a crafted file.
 constexpr size_t kMaxDirectoryEntries = 65536;
-// The bitmap types of the channels that a layer's pixels come from.
-constexpr uint16_t kImageBitmap = 0;
-constexpr uint16_t kTransparencyBitmap = 1;
-// The transparency masks of thumbnails and composite images, which a thumbnail does without.
-constexpr uint16_t kThumbnailTransparencyBitmap = 6;
-constexpr uint16_t kCompositeTransparencyBitmap = 9;
-
 // Stands for the 36 bytes of signature and version where a block id is expected.
 constexpr uint32_t kFileHeader = kWholeFile + 1;
 
@@ -174,17 +167,17 @@ struct ColourForm {
 // bitmap but a transparency mask, and it keeps no transparency.
 Role RoleOf(const ChannelInfo& channel, const ColourForm& form, bool thumbnail) {
   const bool eight = form.bitDepth == 8;
-  const bool colour = thumbnail ? channel.bitmapType != kTransparencyBitmap &&
-                                      channel.bitmapType != kThumbnailTransparencyBitmap &&
-                                      channel.bitmapType != kCompositeTransparencyBitmap
-                                : channel.bitmapType == kImageBitmap;
+  const bool colour = thumbnail ? channel.bitmapType != ChannelInfo::kTransparencyBitmap &&
+                                      channel.bitmapType != ChannelInfo::kThumbnailTransparencyBitmap &&
+                                      channel.bitmapType != ChannelInfo::kCompositeTransparencyBitmap
+                                : channel.bitmapType == ChannelInfo::kImageBitmap;
   if (colour) {
     if (eight && channel.channelType == 0) return form.greyscale ? Role::kGrey : Role::kIndex;
     if (!eight && channel.channelType >= 1 && channel.channelType <= 3)
       return static_cast<Role>(channel.channelType - 1);
     Damaged(kChannelId);
   }
-  if (!thumbnail && channel.bitmapType == kTransparencyBitmap) {
+  if (!thumbnail && channel.bitmapType == ChannelInfo::kTransparencyBitmap) {
     if (channel.channelType != 0) Damaged(kChannelId);
     return Role::kAlpha;
   }
