@@ -207,6 +207,18 @@ for name in exiftool_PSP.psp 00_multi_colors.pspimage 10_rle_comp.pspimage 11_ve
   [ "$name" = Image3_tube_4x3.pspimage ] && grid="4 3"
   echo "$samples/$name $work/out/samples/$name.png $grid" >>manifest
 done
+# Files of the layouts the samples do not show (version 3, palette, greyscale, a saved rectangle).
+layouts=$(dirname "$samples")/layouts
+for spec in "v3_rle_3x3.psp 3 3" "v3_lz77_opaque.psp - -" "v4_palette_4x1.psp 4 1" "v8_grey_rle.psp - -" \
+  "v8_saved_rectangle_2x2.psp 2 2" "v12_raw_thumbnail_second.psp - -"; do
+  read -r name columns rows <<<"$spec"
+  run 0 open "$layouts/$name" "out/samples/$name.png"
+  expect_quiet
+  echo "$layouts/$name $work/out/samples/$name.png $columns $rows" >>manifest
+done
+run 0 info "$layouts/v3_rle_3x3.psp"
+expect_out "version    3.0"
+expect_out "grid       3 columns x 3 rows"
 run 0 info "$samples/Image3_tube_4x3.pspimage" "$samples/exiftool_PSP.psp" "$samples/11_version_six.pspimage"
 expect_out "version    8.0"
 expect_out "grid       4 columns x 3 rows"

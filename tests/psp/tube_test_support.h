@@ -288,9 +288,18 @@ inline size_t OpenBlock(Bytes& b, uint16_t major, uint16_t id, const std::string
   return b.Size();
 }
 
+// Version 3's initial data length: the length of the block's first chunk, which ends here.
+inline void InitialChunkEnds(Bytes& b, const std::string& name, size_t dataStart) {
+  if (!b.at.count(name + ".initial")) return;
+  b.Set32(name + ".initial", static_cast<uint32_t>(b.Size() - dataStart));
+  b.Mark(name + ".initial.set");
+}
+
+// A block without sub-blocks is one chunk, unless InitialChunkEnds said otherwise.
 inline void CloseBlock(Bytes& b, const std::string& name, size_t dataStart) {
   b.Set32(name + ".total", static_cast<uint32_t>(b.Size() - dataStart));
-  if (b.at.count(name + ".initial")) b.Set32(name + ".initial", static_cast<uint32_t>(b.Size() - dataStart));
+  if (b.at.count(name + ".initial") && !b.at.count(name + ".initial.set"))
+    b.Set32(name + ".initial", static_cast<uint32_t>(b.Size() - dataStart));
 }
 
 inline void ChannelBlock(Bytes& b, uint16_t v, const ChannelRecipe& ch, const std::string& name) {
@@ -300,6 +309,7 @@ inline void ChannelBlock(Bytes& b, uint16_t v, const ChannelRecipe& ch, const st
   b.U32(ch.uncompressed, (name + ".uncompressed").c_str());
   b.U16(ch.bitmapType, (name + ".bitmap").c_str());
   b.U16(ch.channelType, (name + ".type").c_str());
+  InitialChunkEnds(b, name, cd);
   b.Mark(name + ".data");
   b.Raw(ch.compressed);
   CloseBlock(b, name, cd);
@@ -309,6 +319,7 @@ inline void PaletteBlock(Bytes& b, uint16_t v, const std::string& name) {
   size_t d = OpenBlock(b, v, 2, name);
   if (v >= 4) b.U32(8);
   b.U32(256, (name + ".count").c_str());
+  InitialChunkEnds(b, name, d);
   for (int i = 0; i < 256; ++i) {
     auto c = PaletteColour(static_cast<uint8_t>(i));
     b.U8(c[2]);
@@ -462,6 +473,7 @@ inline Bytes BuildTube(TubeRecipe recipe) {
     b.U32(16777216);
     b.U32(0);
     b.U16(3, "thumb.channels");
+    detail::InitialChunkEnds(b, "thumb", d);
     thumbnailChannels(b, "thumb.channel", 5);
     CloseBlock(b, "thumb", d);
   }
@@ -519,6 +531,7 @@ inline Bytes BuildTube(TubeRecipe recipe) {
   unknown(33, "unknown33");
   if (recipe.layerBank) {
     size_t d = OpenBlock(b, v, 3, "layerbank");
+    detail::InitialChunkEnds(b, "layerbank", d);
     for (int layerIndex = 0; layerIndex < recipe.layers; ++layerIndex) {
       // The first layer's fields carry plain names; further layers are copies of it.
       auto name = [&](const char* field) {
@@ -554,6 +567,7 @@ inline Bytes BuildTube(TubeRecipe recipe) {
       if (chunked) b.U32(8, name("bitmap.chunk").c_str());
       b.U16(recipe.transparency ? 2 : 1);
       b.U16(recipe.channelCount, name("bitmap.channels").c_str());
+      detail::InitialChunkEnds(b, name("layer"), l);
       for (size_t c = 0; c < recipe.channels.size(); ++c) {
         if (recipe.unknownBlocks && c == 1) {
           size_t x = OpenBlock(b, v, 40, name("inner"));
