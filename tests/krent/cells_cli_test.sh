@@ -58,7 +58,7 @@ expect_size split-here/border-9.png "128 96 4"
 echo "not a tube" >in/bad.tub
 mkdir split-bad
 run 1 split --out-dir split-bad odd.tub in/bad.tub
-expect_err "in/bad.tub: not a tube file"
+expect_err "in/bad.tub: not a PSP file"
 [ -s split-bad/odd-6.png ] || fail "a bad tube stopped the split of the good one"
 # --out-dir is made when missing, as for the other commands; a file in its way is named.
 run 0 split --out-dir new/cells odd.tub
@@ -183,7 +183,7 @@ expect_err "the output would replace the input"
 run 0 sheet sprites.tub border.rfr out/sheet.png
 expect_size out/sheet.png "432 262 3"
 run 1 sheet sprites.tub in/bad.tub out/twelve.tub out/sheet-3.png
-expect_err "in/bad.tub: not a tube file"
+expect_err "in/bad.tub: not a PSP file"
 expect_size out/sheet-3.png "432 262 3"
 run 1 sheet in/bad.tub out/none.png
 expect_absent out/none.png
