@@ -121,6 +121,11 @@ void Describe(const Refused& r, uint16_t major, char* text, size_t size) {
       std::snprintf(text, size, "a picture of %" PRId64 " x %" PRId64 " is larger than %" PRId32 " on a side",
                     r.first, r.second, limits::kMaxSide);
       return;
+    case Refusal::kShortChannel:
+      std::snprintf(text, size,
+                    "damaged: a channel of %" PRId64 " bytes cannot fill its layer of %" PRId64 " pixels",
+                    r.first, r.second);
+      return;
     case Refusal::kNotRaster:
       std::snprintf(text, size, "its layer (of type %" PRId64 ") holds no pixels", r.first);
       return;
@@ -210,6 +215,14 @@ void ReadPalette(BlockCursor& block, uint16_t major, ColourForm& form) {
     form.palette[i * 3 + 1] = entry[1];
     form.palette[i * 3 + 2] = entry[0];
   }
+}
+
+// The most pixels one stored byte can become: deflate expands at most about 1032 to 1, a run of RLE gives
+// 127 pixels from two bytes, stored bytes are one pixel each.
+uint64_t MostPixelsPerByte(uint16_t compression) {
+  if (compression == kCompressionLz77) return 1032;
+  if (compression == kCompressionRle) return 64;
+  return 1;
 }
 
 bool SupportedDepth(uint16_t depth) {
@@ -503,6 +516,16 @@ struct TubeFileReader::State {
       channels.push_back({RoleName(layerChannels.back().role), length});
       channelLengths.push_back(length);
       ++found;
+    }
+    // Streams that cannot fill the layer are refused here, before a caller is told the picture's size and
+    // makes room for it: a file of a few hundred bytes must not make a host allocate gigabytes.
+    const uint64_t pixels = static_cast<uint64_t>(layerWidth) * static_cast<uint64_t>(layerHeight);
+    for (size_t i = 0; i < layerChannels.size(); ++i) {
+      if (layerChannels[i].role == Role::kSkipped) continue;
+      const uint64_t stored = layerChannels[i].end - layerChannels[i].begin;
+      if (stored * MostPixelsPerByte(form.compression) < pixels)
+        throw Refused{Refusal::kShortChannel, kChannelId, static_cast<int64_t>(stored),
+                      static_cast<int64_t>(pixels)};
     }
   }
 

@@ -33,6 +33,7 @@ class TubeFileReader {
     kUnsupportedCoding,  // a channel coding other than none, RLE and LZ77
     kUnsupportedDepth,   // a bit depth other than 8 (greyscale or palette) and 24
     kUnsupportedSize,    // a picture or layer larger than a host takes
+    kShortChannel,       // a channel's stored bytes cannot possibly fill its layer
     kNotRaster,          // the one layer holds no pixels (vector, group, mask, adjustment ...)
     kNoLayer,
     kSeveralLayers,

@@ -79,6 +79,9 @@ case_ "a full disk" 1 "No space left on device" open a.tub /dev/full
 case_ "a PNG bomb" 1 "picture too large" save --columns 2 --rows 2 bomb.png bomb.tub
 case_ "a PNG bomb under a raised cap" 1 "cannot hold the 32767 x 32767 pixels" save --max-pixels 2000000000 bomb.png bomb.tub
 case_ "a tube over the pixel cap" 1 "--max-pixels raises it" open big.tub big.png
+# info reads headers only: a picture that claims to be huge is described, never decoded.
+case_ "info of a huge claim" 0 "" info big.tub
+grep -qF "size       20000 x 20000" out.txt || fail "info of a huge claim: $(cat out.txt)"
 case_ "a PNG over a lowered cap" 1 "more than the limit of 100 pixels" save --max-pixels 100 b.png small.tub
 # Messages say what to do.
 case_ "no transparency" 1 "--add-alpha" save --columns 2 --rows 2 opaque.png opaque.tub

@@ -465,6 +465,15 @@ TEST(TubeReader, HostileVariants) {
          s.channels[0].compressed.assign(full.begin(), full.end() - 3);
        },
        keep, kNotTube},
+      // A few hundred bytes that declare a 32767 x 32767 layer are refused before anyone makes room for it.
+      {"a huge layer from streams that cannot fill it", none,
+       [&](Bytes& b) {
+         b.Set32("gia.width", 32767);
+         b.Set32("gia.height", 32767);
+         rect(Rect(0, 0, 32767, 32767))(b);
+         saved(Rect(0, 0, 32767, 32767))(b);
+       },
+       kNotTube, Refusal::kShortChannel},
       {"only three channel blocks",
        [&](TubeRecipe& s) {
          channel0(Deflated(area))(s);
@@ -505,7 +514,7 @@ TEST(TubeReader, HostileVariantsOfOtherCodingsAndForms) {
       {"RLE literal past the plane", coded(1, {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
        keep, kNotTube, Refusal::kDamaged},
       {"uncompressed channel one byte short", coded(0, std::vector<uint8_t>(14, 1)), keep, kNotTube,
-       Refusal::kDamaged},
+       Refusal::kShortChannel},
       {"palette count past its block", [](TubeRecipe& s) { s.bitDepth = 8; }, set32("palette.count", 1000),
        kNotTube, Refusal::kDamaged},
       {"palette of fewer entries: the rest black", [](TubeRecipe& s) { s.bitDepth = 8; },

@@ -67,22 +67,6 @@ bool OneFile(const Job& job, Work work) {
   }
 }
 
-// The reader's picture of a file whose information it read, in a buffer of the file's size.
-bool DecodeLayer(const std::string& path, TubeFileReader& reader, Image<unsigned char>& layer) {
-  try {
-    layer.AllocatePixels();
-  } catch (const std::bad_alloc&) {
-    Complain(path + ": not enough memory for its " + std::to_string(reader.Width()) + " x " +
-             std::to_string(reader.Height()) + " picture");
-    return false;
-  }
-  if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) {
-    Complain(path + ": " + reader.Reason());
-    return false;
-  }
-  return true;
-}
-
 bool DescribeTube(const std::string& path) {
   QvFile file;
   if (!files::OpenTube(path, file)) return false;
@@ -91,15 +75,18 @@ bool DescribeTube(const std::string& path) {
     Complain(path + ": " + reader.Reason());
     return false;
   }
-  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr, 0);
-  if (!DecodeLayer(path, reader, layer)) return false;
+  // The headers say all that is printed; the picture itself is never decoded, however large it claims to be.
   int32_t columns = reader.Columns(), rows = reader.Rows();
   std::printf("%s\n", path.c_str());
   std::printf("  version    %d.%d\n", reader.MajorVersion(), reader.MinorVersion());
   std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
   if (reader.HasTube()) {
     std::printf("  grid       %s\n", GridText(columns, rows).c_str());
-    std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns, reader.Height() / rows);
+    if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
+      std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
+    else
+      std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns,
+                  reader.Height() / rows);
   } else {
     std::printf("  grid       none: not a tube (opens as one cell)\n");
   }
