@@ -7,42 +7,6 @@
 #include "psp/codecs.h"
 #include "psp/tube_blocks.h"
 
-QvResult InflateChannel(const unsigned char* stream, size_t streamLength, unsigned char* plane,
-                        size_t planeSize) {
-  ChannelInflater inflater;
-  if (!inflater.Start()) return QvResult::OutOfMemory();
-  // One spare byte of room tells a stream that goes on past the plane from one that ends with it.
-  unsigned char spare = 0;
-  unsigned char* out = planeSize ? plane : &spare;
-  size_t room = planeSize ? planeSize : 1;
-  bool inSpare = planeSize == 0;
-  while (true) {
-    size_t roomBefore = room;
-    size_t inputBefore = streamLength;
-    switch (inflater.Inflate(stream, streamLength, out, room)) {
-      case ChannelInflater::Status::kEnd:
-        // The plane is full and the spare byte untouched.
-        return (inSpare ? room == 1 : room == 0) ? QvResult::Success() : QvResult::Failure();
-      case ChannelInflater::Status::kCorrupt:
-        return QvResult::Failure();
-      case ChannelInflater::Status::kOutOfMemory:
-        return QvResult::OutOfMemory();
-      case ChannelInflater::Status::kNeedInput:
-      case ChannelInflater::Status::kProgress:
-        break;
-    }
-    if (room == 0) {
-      if (inSpare) return QvResult::Failure();
-      out = &spare;
-      room = 1;
-      inSpare = true;
-    } else if (room == roomBefore && streamLength == inputBefore) {
-      // Neither input taken nor output made: the stream is cut off.
-      return QvResult::Failure();
-    }
-  }
-}
-
 namespace {
 
 // Run-length packets: a count above 128 repeats the next byte (count - 128) times; any other count copies

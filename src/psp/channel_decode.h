@@ -7,12 +7,6 @@
 #include "common/qv_result.h"
 #include "psp/block_cursor.h"
 
-// Inflates one channel's whole zlib stream into `plane`. Succeeds only when the stream ends after exactly
-// `planeSize` bytes; a corrupt, short or long stream gives {-1, 0}, a failed allocation {-108, 0}. The one
-// place where the reader calls the inflater.
-QvResult InflateChannel(const unsigned char* stream, size_t streamLength, unsigned char* plane,
-                        size_t planeSize);
-
 // A buffer for the stored bytes of one channel at a time, kept from channel to channel and grown to the
 // longest, so that a picture's channels cost one allocation.
 class StoredBytes {

@@ -3,109 +3,56 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <jpeglib.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 static_assert(JPEG_LIB_VERSION == 62, "the thumbnail coder is written against the libjpeg 6b interface");
 
 namespace {
 
-bool FitsULong(size_t n) {
-  return n <= std::numeric_limits<uLong>::max();
-}
+// The lowest libdeflate level at which the channels of photo-like pictures, sprite sheets and noise all come
+// out no larger than zlib's default level made them (level 6 is 11 % larger on sprite sheets).
+constexpr int kChannelLevel = 7;
 
-// zlib's working memory comes from the module's heap, so that it is counted and its failure is testable.
-voidpf ZlibAllocate(voidpf, uInt items, uInt size) {
-  auto bytes = CheckedMul(items, size);
-  if (!bytes) return Z_NULL;
-  return ::operator new(*bytes, std::nothrow);
-}
-
-void ZlibFree(voidpf, voidpf address) {
-  ::operator delete(address);
-}
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
 
 }  // namespace
 
 std::optional<size_t> ChannelCompressCapacity(size_t n) {
   // ceil(1.001 n + 12) in whole numbers: n + ceil(n / 1000) + 12.
   auto legacy = CheckedAdd(n, n / 1000 + (n % 1000 != 0 ? 1 : 0) + 12);
-  if (!legacy || !FitsULong(n)) return std::nullopt;
-  size_t bound = compressBound(static_cast<uLong>(n));
+  if (!legacy) return std::nullopt;
+  // libdeflate's bound adds a few bytes per block to n; it cannot wrap where the legacy sum did not.
+  size_t bound = libdeflate_zlib_compress_bound(nullptr, n);
+  if (bound < n) return std::nullopt;
   return std::max(*legacy, bound);
 }
 
 QvResult CompressChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t& length) {
-  if (!FitsULong(n) || !FitsULong(length)) return QvResult::Failure();
-  uLongf out = static_cast<uLongf>(length);
-  int status = compress(destination, &out, source, static_cast<uLong>(n));
-  if (status == Z_MEM_ERROR) return QvResult::OutOfMemory();
-  if (status != Z_OK) return QvResult::Failure();
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(kChannelLevel));
+  if (!compressor) return QvResult::OutOfMemory();
+  size_t out = libdeflate_zlib_compress(compressor.get(), source, n, destination, length);
+  if (out == 0) return QvResult::Failure();
   length = out;
   return QvResult::Success();
 }
 
-struct ChannelInflater::Stream {
-  z_stream z{};
-};
-
-ChannelInflater::ChannelInflater() = default;
-
-ChannelInflater::~ChannelInflater() {
-  if (started_) inflateEnd(&stream_->z);
-  delete stream_;
-}
-
-bool ChannelInflater::Start() {
-  if (started_) {
-    started_ = false;
-    inflateEnd(&stream_->z);
-  }
-  if (!stream_) {
-    stream_ = new (std::nothrow) Stream;
-    if (!stream_) return false;
-  }
-  stream_->z = z_stream{};
-  stream_->z.zalloc = ZlibAllocate;
-  stream_->z.zfree = ZlibFree;
-  if (inflateInit(&stream_->z) != Z_OK) return false;
-  started_ = true;
-  return true;
-}
-
-ChannelInflater::Status ChannelInflater::Inflate(const unsigned char*& input, size_t& inputLength,
-                                                 unsigned char*& output, size_t& outputLength) {
-  z_stream& z = stream_->z;
-  // zlib counts in uInt; larger pieces are simply handed over in several calls.
-  constexpr size_t kMaxPiece = std::numeric_limits<uInt>::max();
-  uInt in = static_cast<uInt>(std::min(inputLength, kMaxPiece));
-  uInt out = static_cast<uInt>(std::min(outputLength, kMaxPiece));
-  z.next_in = const_cast<Bytef*>(input);
-  z.avail_in = in;
-  z.next_out = output;
-  z.avail_out = out;
-  int status = inflate(&z, Z_NO_FLUSH);
-  size_t consumed = in - z.avail_in;
-  size_t produced = out - z.avail_out;
-  input += consumed;
-  inputLength -= consumed;
-  output += produced;
-  outputLength -= produced;
-  switch (status) {
-    case Z_STREAM_END:
-      return Status::kEnd;
-    case Z_OK:
-      return Status::kProgress;
-    case Z_BUF_ERROR:
-      // No progress was possible: either the output is full or the input is spent.
-      return in == 0 || z.avail_in == 0 ? Status::kNeedInput : Status::kProgress;
-    case Z_MEM_ERROR:
-      return Status::kOutOfMemory;
-    default:
-      return Status::kCorrupt;
-  }
+QvResult InflateChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t length) {
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor) return QvResult::OutOfMemory();
+  // Without a place for the actual size, libdeflate succeeds only when the stream fills `length` exactly.
+  libdeflate_result status =
+      libdeflate_zlib_decompress(decompressor.get(), source, n, destination, length, nullptr);
+  return status == LIBDEFLATE_SUCCESS ? QvResult::Success() : QvResult::Failure();
 }
 
 namespace {
@@ -232,7 +179,7 @@ QvResult CompressJPEGToMemory(std::vector<unsigned char>& buffer, size_t& codedL
     return QvResult::Success();
   } catch (const std::bad_alloc&) {
     return QvResult::OutOfMemory();
-  } catch (const Qv_JPEG_Error&) {
+  } catch (...) {
     return QvResult::Failure();
   }
 }
@@ -298,7 +245,7 @@ QvResult DecompressJPEGFromMemory(const unsigned char* buffer, size_t length, Im
     }
     jpeg_finish_decompress(&cinfo);
     return QvResult::Success();
-  } catch (const Qv_JPEG_Error&) {
+  } catch (...) {
     return QvResult::Failure();
   }
 }

@@ -14,35 +14,19 @@
 class Qv_JPEG_Error {};
 
 // Capacity of a compressed-channel buffer for n input bytes: zlib 1.1.3's documented worst case
-// ceil(1.001 n + 12), or the newer library's own bound where that is larger. Nothing when it overflows.
+// ceil(1.001 n + 12), or libdeflate's own bound where that is larger. Nothing when it overflows.
 std::optional<size_t> ChannelCompressCapacity(size_t n);
 
-// zlib's one-call compress at the default level. `length` is the capacity on entry and the stream length on
-// return. {-1, 0} when zlib refuses; {-108, 0} when it runs out of memory.
+// Compresses one plane of n bytes into a zlib stream (libdeflate, at the level where channels come out no
+// larger than zlib's default level made them). `length` is the capacity on entry and the stream length on
+// return. {-1, 0} when the stream does not fit; {-108, 0} when the coder's state cannot be allocated.
+// Safe to call from any thread: it touches nothing but its arguments and its own state.
 QvResult CompressChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t& length);
 
-// Inflates one zlib stream piece by piece, so that a channel can be decoded in strips straight into an
-// interleaved image. Its working memory comes from the module's heap.
-class ChannelInflater {
- public:
-  enum class Status { kProgress, kEnd, kNeedInput, kCorrupt, kOutOfMemory };
-
-  ChannelInflater();
-  ~ChannelInflater();
-  ChannelInflater(const ChannelInflater&) = delete;
-  ChannelInflater& operator=(const ChannelInflater&) = delete;
-
-  // Starts a fresh stream; false only when its state cannot be allocated.
-  bool Start();
-  // Moves what it can from `input` into `output`; both are advanced past what was consumed and produced.
-  Status Inflate(const unsigned char*& input, size_t& inputLength, unsigned char*& output,
-                 size_t& outputLength);
-
- private:
-  struct Stream;
-  Stream* stream_ = nullptr;
-  bool started_ = false;
-};
+// Inflates one channel's zlib stream of n bytes into a plane of exactly `length` bytes: a stream that is
+// corrupt, or that inflates to fewer or more bytes, gives {-1, 0}. Bytes after the stream's end are ignored.
+// Safe to call from any thread, as above.
+QvResult InflateChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t length);
 
 // Codes a three-channel RGB image as a baseline JPEG with the library's defaults (quality 75). `buffer` holds
 // the stream: its size on entry is the first capacity, and it grows when the stream needs more (the stream is

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "psp/background_task.h"
 #include "psp/codecs.h"
 #include "psp/tube_blocks.h"
 
@@ -41,6 +43,17 @@ class Output {
  private:
   QvFile& file_;
   uint64_t written_ = 0;
+};
+
+// One plane's compression, run on the second thread: it touches only these fields and the two buffers.
+struct CompressJob {
+  const unsigned char* plane = nullptr;
+  size_t pixels = 0;
+  unsigned char* destination = nullptr;
+  size_t length = 0;
+  QvResult result;
+
+  void operator()() { result = CompressChannel(plane, pixels, destination, length); }
 };
 
 // A compressed channel kept at its exact length.
@@ -150,30 +163,47 @@ class TubeWriter {
     return QvResult::Success();
   }
 
-  // Each channel is compressed straight from the packed single-channel image into one scratch buffer of the
-  // worst-case size, then kept at its exact length; the last one keeps the scratch buffer itself.
+  // Channel k is compressed on a second thread while the host delivers channel k + 1 into the other plane.
+  // The stream goes into one scratch buffer of the worst-case size and is then kept at its exact length;
+  // the last one keeps the scratch buffer itself. Every allocation happens on this thread.
   QvResult CompressChannels() {
     auto capacity = ChannelCompressCapacity(pixels_);
     if (!capacity) throw std::bad_alloc();
-    auto plane = std::make_unique<SingleChannelImage<unsigned char>>(canvas_, nullptr);
-    plane->AllocatePixels();
-    auto scratch = std::make_unique_for_overwrite<unsigned char[]>(*capacity);
+    std::array<std::unique_ptr<SingleChannelImage<unsigned char>>, 2> planes;
+    for (auto& plane : planes) {
+      plane = std::make_unique<SingleChannelImage<unsigned char>>(canvas_, nullptr);
+      plane->AllocatePixels();
+    }
+    scratch_ = std::make_unique_for_overwrite<unsigned char[]>(*capacity);
+    // Declared after the buffers it works on, so that it is waited for before they go.
+    BackgroundTask worker;
     for (int16_t i = 0; i < 4; ++i) {
       Report(start_ + (mid_ - start_) * (i * kThird));
+      SingleChannelImage<unsigned char>& plane = *planes[static_cast<size_t>(i % 2)];
       QvResult result = QvResult::Success();
-      source_.FetchChannel(result, i, *plane);
+      source_.FetchChannel(result, i, plane);
       if (result.status != kQvOk) return result;
-      size_t length = *capacity;
-      result = CompressChannel(plane->Data(), pixels_, scratch.get(), length);
-      if (!result.Ok()) return result;
-      CompressedChannel& channel = channels_[static_cast<size_t>(i)];
-      channel.length = length;
-      if (i == 3) {
-        channel.bytes = std::move(scratch);
-      } else {
-        channel.bytes = std::make_unique_for_overwrite<unsigned char[]>(length);
-        std::memcpy(channel.bytes.get(), scratch.get(), length);
+      if (i > 0) {
+        result = KeepChannel(worker, i - 1);
+        if (!result.Ok()) return result;
       }
+      job_ = CompressJob{plane.Data(), pixels_, scratch_.get(), *capacity, QvResult::Success()};
+      worker.Start(job_);
+    }
+    return KeepChannel(worker, 3);
+  }
+
+  // Waits for channel `i`'s compression and keeps its stream.
+  QvResult KeepChannel(BackgroundTask& worker, int16_t i) {
+    worker.Wait();
+    if (!job_.result.Ok()) return job_.result;
+    CompressedChannel& channel = channels_[static_cast<size_t>(i)];
+    channel.length = job_.length;
+    if (i == 3) {
+      channel.bytes = std::move(scratch_);
+    } else {
+      channel.bytes = std::make_unique_for_overwrite<unsigned char[]>(job_.length);
+      std::memcpy(channel.bytes.get(), scratch_.get(), job_.length);
     }
     return QvResult::Success();
   }
@@ -224,6 +254,8 @@ class TubeWriter {
   size_t pixels_ = 0;
   size_t jpegLength_ = 0;
   std::array<CompressedChannel, 4> channels_;
+  std::unique_ptr<unsigned char[]> scratch_;
+  CompressJob job_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include "host/module_memory.h"
 #include "tube_test_support.h"
@@ -43,9 +44,10 @@ std::vector<unsigned char> GreyJpeg(std::vector<uint8_t>& pixels, int width, int
 }
 
 TEST(ChannelCodec, CapacityIsTheOldWorstCaseOrTheLibraryBound) {
-  EXPECT_EQ(*ChannelCompressCapacity(1), 14u);
-  EXPECT_EQ(*ChannelCompressCapacity(1000), 1013u);
-  EXPECT_EQ(*ChannelCompressCapacity(1001), 1015u);
+  // libdeflate's bound lies above the old worst case ceil(1.001 n + 12): 14, 1013 and 1001012 bytes here.
+  EXPECT_EQ(*ChannelCompressCapacity(1), 21u);
+  EXPECT_EQ(*ChannelCompressCapacity(1000), 1020u);
+  EXPECT_EQ(*ChannelCompressCapacity(1000000), 1001015u);
   EXPECT_FALSE(ChannelCompressCapacity(SIZE_MAX).has_value());
 }
 
@@ -55,12 +57,12 @@ TEST(ChannelCodec, ZeroChannelRoundTripsAndIncompressibleDataFits) {
   size_t length = packed.size();
   ASSERT_TRUE(CompressChannel(zeros.data(), zeros.size(), packed.data(), length).Ok());
   std::vector<uint8_t> back(zeros.size(), 1);
-  EXPECT_TRUE(UncompressChannel(packed.data(), length, back.data(), back.size()).Ok());
+  EXPECT_TRUE(InflateChannel(packed.data(), length, back.data(), back.size()).Ok());
   EXPECT_EQ(back, zeros);
   // The stream must inflate to exactly the expected length.
-  EXPECT_FALSE(UncompressChannel(packed.data(), length, back.data(), back.size() - 1).Ok());
+  EXPECT_FALSE(InflateChannel(packed.data(), length, back.data(), back.size() - 1).Ok());
   std::vector<uint8_t> larger(back.size() + 1);
-  EXPECT_FALSE(UncompressChannel(packed.data(), length, larger.data(), larger.size()).Ok());
+  EXPECT_FALSE(InflateChannel(packed.data(), length, larger.data(), larger.size()).Ok());
 
   std::vector<uint8_t> noise(65536);
   uint32_t s = 9;
@@ -70,28 +72,51 @@ TEST(ChannelCodec, ZeroChannelRoundTripsAndIncompressibleDataFits) {
   EXPECT_TRUE(CompressChannel(noise.data(), noise.size(), packed.data(), length).Ok());
 }
 
-TEST(ChannelCodec, StreamingInflateMatchesOneCall) {
+// Channels stay standard zlib streams both ways: zlib reads what we write, and we read what zlib wrote.
+TEST(ChannelCodec, StreamsAreZlibStreamsBothWays) {
   std::vector<uint8_t> plain(300000);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i / 7 + (i % 13));
-  std::vector<uint8_t> packed = tube_test::Deflate(plain);
-  ChannelInflater inflater;
-  ASSERT_TRUE(inflater.Start());
-  std::vector<uint8_t> out(plain.size());
-  const unsigned char* in = packed.data();
-  size_t inLength = 0;
-  unsigned char* o = out.data();
-  ChannelInflater::Status status = ChannelInflater::Status::kProgress;
-  size_t fed = 0;
-  while (status != ChannelInflater::Status::kEnd) {
-    if (inLength == 0) {
-      inLength = std::min<size_t>(1000, packed.size() - fed);
-      fed += inLength;
-    }
-    size_t room = std::min<size_t>(4096, out.data() + out.size() - o);
-    status = inflater.Inflate(in, inLength, o, room);
-    ASSERT_NE(status, ChannelInflater::Status::kCorrupt);
-  }
-  EXPECT_EQ(out, plain);
+  std::vector<uint8_t> packed(*ChannelCompressCapacity(plain.size()));
+  size_t length = packed.size();
+  ASSERT_TRUE(CompressChannel(plain.data(), plain.size(), packed.data(), length).Ok());
+  std::vector<uint8_t> back(plain.size());
+  uLongf backLength = static_cast<uLongf>(back.size());
+  ASSERT_EQ(uncompress(back.data(), &backLength, packed.data(), static_cast<uLong>(length)), Z_OK);
+  EXPECT_EQ(back, plain);
+  // No larger than zlib's default level makes it.
+  EXPECT_LE(length, tube_test::Deflate(plain).size());
+
+  std::vector<uint8_t> zlibStream = tube_test::Deflate(plain);
+  // Bytes after the stream's end are not part of it.
+  zlibStream.push_back(0x55);
+  std::fill(back.begin(), back.end(), 0);
+  ASSERT_TRUE(InflateChannel(zlibStream.data(), zlibStream.size(), back.data(), back.size()).Ok());
+  EXPECT_EQ(back, plain);
+}
+
+TEST(ChannelCodec, CorruptOrCutStreamsAreRefused) {
+  std::vector<uint8_t> plain(5000, 7);
+  for (size_t i = 0; i < plain.size(); i += 3) plain[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> stream = tube_test::Deflate(plain);
+  std::vector<uint8_t> back(plain.size());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"cut in half",
+       std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(stream.size() / 2))},
+      {"without its checksum", std::vector<uint8_t>(stream.begin(), stream.end() - 4)},
+      {"bad header", stream},
+      {"bad checksum", stream},
+  };
+  cases[3].bytes[0] ^= 0x0F;
+  cases[4].bytes.back() ^= 0x01;
+  for (const Case& c : cases)
+    EXPECT_EQ(InflateChannel(c.bytes.data(), c.bytes.size(), back.data(), back.size()),
+              QvResult::Failure())
+        << c.what;
 }
 
 TEST(JpegCodec, OnePixelRoundTripsAndTheStreamIsKeptWholeBeyondTheCapacity) {

@@ -48,9 +48,12 @@ void CheckChain(const std::vector<uint8_t>& b, size_t begin, size_t end, std::ve
   ASSERT_EQ(at, end);
 }
 
+// zlib itself reads the channels: they must stay standard zlib streams.
 std::vector<uint8_t> Inflate(const std::vector<uint8_t>& b, size_t at, size_t length, size_t plain) {
   std::vector<uint8_t> out(plain);
-  EXPECT_TRUE(UncompressChannel(b.data() + at, length, out.data(), plain).Ok());
+  uLongf outLength = static_cast<uLongf>(plain);
+  EXPECT_EQ(uncompress(out.data(), &outLength, b.data() + at, static_cast<uLong>(length)), Z_OK);
+  EXPECT_EQ(outLength, plain);
   return out;
 }
 
