@@ -146,7 +146,7 @@ int Measure(const char* inPath, const std::string& scratch) {
   start = Clock::now();
   std::string pngPath = scratch + "/baseline.png";
   out = std::fopen(pngPath.c_str(), "wb");
-  if (!png_io::Write(out, picture, error)) return 1;
+  if (!png_io::Write(out, picture, error, nullptr, png_io::Coding::kLibraryDefaults)) return 1;
   std::fclose(out);
   double pngEncode = Since(start);
 

@@ -169,24 +169,38 @@ TEST(PngRead, RefusesWhatTheHeaderClaimsBeforeAllocating) {
   EXPECT_TRUE(DecodeBytes(small, {4, 8, small.size()}).ok);
 }
 
-TEST(PngWrite, RoundTripsRgbAndRgbaExactly) {
-  for (int channels : {3, 4}) {
-    png_io::Picture picture;
-    picture.width = 37;
-    picture.height = 11;
-    picture.channels = channels;
-    for (size_t i = 0; i < picture.RowBytes() * picture.height; ++i)
-      picture.pixels.push_back(static_cast<uint8_t>(i * 7 + i / 13));
-    std::FILE* file = tmpfile();
-    std::string error;
-    ASSERT_TRUE(png_io::Write(file, picture, error)) << error;
-    std::rewind(file);
-    png_io::Picture back;
-    ASSERT_TRUE(png_io::Read(file, kNoLimits, back, error)) << error;
-    std::fclose(file);
-    EXPECT_EQ(back.channels, channels);
-    EXPECT_EQ(back.pixels, picture.pixels);
-  }
+// Each kind of content leads the writer to another coding; tall pictures are judged on a sample of rows.
+TEST(PngWrite, RoundTripsRgbAndRgbaExactlyWhateverCodingIsChosen) {
+  enum Content { kNoise, kGradient, kCellsOnTransparency };
+  for (int channels : {3, 4})
+    for (Content content : {kNoise, kGradient, kCellsOnTransparency})
+      for (uint32_t height : {11u, 300u})
+        for (png_io::Coding coding : {png_io::Coding::kChosen, png_io::Coding::kLibraryDefaults}) {
+          png_io::Picture picture;
+          picture.width = 37;
+          picture.height = height;
+          picture.channels = channels;
+          uint32_t state = 5;
+          for (size_t i = 0; i < picture.RowBytes() * picture.height; ++i) {
+            size_t x = i % picture.RowBytes() / static_cast<size_t>(channels);
+            size_t y = i / picture.RowBytes();
+            state = state * 1664525u + 1013904223u;
+            uint8_t value = content == kNoise          ? static_cast<uint8_t>(state >> 24)
+                            : content == kGradient     ? static_cast<uint8_t>(x * 3 + y * 2 + (state >> 30))
+                            : (x % 9 < 4 && y % 7 < 3) ? static_cast<uint8_t>(x % 9 * 50 + y % 7)
+                                                       : 0;
+            picture.pixels.push_back(value);
+          }
+          std::FILE* file = tmpfile();
+          std::string error;
+          ASSERT_TRUE(png_io::Write(file, picture, error, nullptr, coding)) << error;
+          std::rewind(file);
+          png_io::Picture back;
+          ASSERT_TRUE(png_io::Read(file, kNoLimits, back, error)) << error;
+          std::fclose(file);
+          EXPECT_EQ(back.channels, channels);
+          EXPECT_EQ(back.pixels, picture.pixels) << "content " << content << ", height " << height;
+        }
 }
 
 TEST(PngWrite, AddOpaqueAlphaKeepsColour) {

@@ -2,9 +2,13 @@
 
 #include <png.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <utility>
@@ -135,23 +139,82 @@ bool ReadRows(ReadGuard& guard, ErrorState& state, png_bytepp rows) {
   return true;
 }
 
-bool WriteAll(WriteGuard& guard, ErrorState& state, std::FILE* file, const Picture& picture,
-              png_bytepp rows) {
+// How the rows are filtered and deflated. libpng's defaults (every filter, level 6, Z_FILTERED) take ten
+// times as long as needed on photographs, so the writer picks among these by trying them on a sample of rows.
+struct Settings {
+  int filters;
+  int strategy;
+};
+
+// Fastest first. Measured on 4096 x 4096 pictures against libpng's defaults (bench/krent_speed): noise comes
+// out the same size with any of them, so the first (a quarter of the default's time) serves it; on
+// photo-like pictures the second is 1 % smaller at a tenth of the time; sprite sheets repeat their cells,
+// which only the full match search of the third finds (1 % larger, half the time).
+constexpr Settings kCandidates[] = {
+    {PNG_FILTER_UP, Z_RLE},
+    {PNG_ALL_FILTERS, Z_RLE},
+    {PNG_FILTER_UP, Z_DEFAULT_STRATEGY},
+};
+// A candidate this much larger on the sample than the smallest is not taken for its speed.
+constexpr double kSizeTolerance = 1.02;
+// The sample: bands of rows spread over the picture.
+constexpr uint32_t kSampleBands = 4;
+constexpr uint32_t kSampleBandRows = 8;
+
+bool WriteAll(WriteGuard& guard, ErrorState& state, const Picture& picture, png_bytepp rows,
+              uint32_t rowCount, const Settings* settings) {
   if (setjmp(state.jump)) return false;
-  state.output = file;
-  png_set_write_fn(guard.png, nullptr, WriteBytes, FlushBytes);
   png_set_write_status_fn(guard.png, ReportRow);
-  png_set_IHDR(guard.png, guard.info, picture.width, picture.height, 8,
+  png_set_IHDR(guard.png, guard.info, picture.width, rowCount, 8,
                picture.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Sprite sheets compress well with the cheap filters; trying all five costs twice the time for a few
-  // percent.
-  png_set_filter(guard.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP);
-  png_set_compression_level(guard.png, 6);
+  if (settings) {
+    png_set_filter(guard.png, PNG_FILTER_TYPE_BASE, settings->filters);
+    png_set_compression_strategy(guard.png, settings->strategy);
+  }
   png_write_info(guard.png, guard.info);
   png_write_image(guard.png, rows);
   png_write_end(guard.png, guard.info);
   return true;
+}
+
+void CountBytes(png_structp png, png_bytep, png_size_t n) {
+  *static_cast<size_t*>(png_get_io_ptr(png)) += n;
+}
+void NoFlush(png_structp) {}
+
+// The size of the sample rows coded with `settings`; 0 when libpng fails.
+size_t SampleSize(const Picture& picture, png_bytepp rows, uint32_t rowCount, const Settings& settings) {
+  ErrorState state;
+  WriteGuard guard;
+  guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
+  if (guard.png) guard.info = png_create_info_struct(guard.png);
+  if (!guard.png || !guard.info) return 0;
+  size_t size = 0;
+  png_set_write_fn(guard.png, &size, CountBytes, NoFlush);
+  return WriteAll(guard, state, picture, rows, rowCount, &settings) ? size : 0;
+}
+
+const Settings& ChooseSettings(const Picture& picture, const std::vector<png_bytep>& rows) {
+  std::vector<png_bytep> sample;
+  if (picture.height <= kSampleBands * kSampleBandRows * 4) {
+    sample = rows;
+  } else {
+    for (uint32_t band = 0; band < kSampleBands; ++band) {
+      uint32_t first = static_cast<uint32_t>(uint64_t{picture.height} * (2 * band + 1) / (2 * kSampleBands));
+      for (uint32_t y = first; y < first + kSampleBandRows; ++y) sample.push_back(rows[y]);
+    }
+  }
+  size_t sizes[std::size(kCandidates)];
+  size_t smallest = SIZE_MAX;
+  for (size_t i = 0; i < std::size(kCandidates); ++i) {
+    sizes[i] = SampleSize(picture, sample.data(), static_cast<uint32_t>(sample.size()), kCandidates[i]);
+    if (sizes[i] != 0) smallest = std::min(smallest, sizes[i]);
+  }
+  for (size_t i = 0; i < std::size(kCandidates); ++i)
+    if (sizes[i] != 0 && static_cast<double>(sizes[i]) <= static_cast<double>(smallest) * kSizeTolerance)
+      return kCandidates[i];
+  return kCandidates[std::size(kCandidates) - 1];
 }
 
 std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t height) {
@@ -210,7 +273,8 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
   return true;
 }
 
-bool Write(std::FILE* file, const Picture& picture, std::string& error, ProgressUpdateSink* progress) {
+bool Write(std::FILE* file, const Picture& picture, std::string& error, ProgressUpdateSink* progress,
+           Coding coding) {
   if ((picture.channels != 3 && picture.channels != 4) || picture.width == 0 || picture.height == 0 ||
       picture.pixels.size() != picture.RowBytes() * picture.height) {
     error = "nothing to write";
@@ -227,9 +291,12 @@ bool Write(std::FILE* file, const Picture& picture, std::string& error, Progress
   // libpng only reads the rows, but its interface takes them unqualified.
   std::vector<png_bytep> rows =
       RowPointers(const_cast<uint8_t*>(picture.pixels.data()), picture.RowBytes(), picture.height);
+  const Settings* settings = coding == Coding::kChosen ? &ChooseSettings(picture, rows) : nullptr;
+  state.output = file;
   state.progress = progress;
   state.rows = picture.height;
-  if (!WriteAll(guard, state, file, picture, rows.data())) {
+  png_set_write_fn(guard.png, nullptr, WriteBytes, FlushBytes);
+  if (!WriteAll(guard, state, picture, rows.data(), picture.height, settings)) {
     error = state.message;
     return false;
   }

@@ -36,11 +36,18 @@ struct ReadLimits {
 bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error,
           ProgressUpdateSink* progress = nullptr);
 
+enum class Coding {
+  // Filters and deflate strategy chosen for the picture, by trying a few on a sample of its rows.
+  kChosen,
+  // libpng's defaults, what other programs write: the measure of the chosen coding's size.
+  kLibraryDefaults,
+};
+
 // Encodes 3 or 4 channels as an 8-bit RGB or RGBA PNG; samples are written as they are (no
 // premultiplication).
 // `progress`, when given, hears the rows encoded as a fraction from 0 to 1.
 bool Write(std::FILE* file, const Picture& picture, std::string& error,
-           ProgressUpdateSink* progress = nullptr);
+           ProgressUpdateSink* progress = nullptr, Coding coding = Coding::kChosen);
 
 // Adds an opaque alpha channel to a 3-channel picture.
 void AddOpaqueAlpha(Picture& picture);
