@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_pictures.h"
 #include "host/module_memory.h"
 #include "psp/codecs.h"
 #include "psp/qv_file.h"
@@ -37,33 +38,7 @@ struct Content {
 
 Content MakeContent(bool noise) {
   Content c;
-  c.rgba.resize(kPixels * 4);
-  uint32_t state = 12345;
-  for (int32_t y = 0; y < kSide; ++y)
-    for (int32_t x = 0; x < kSide; ++x) {
-      unsigned char* px = &c.rgba[(static_cast<size_t>(y) * kSide + x) * 4];
-      state = state * 1664525u + 1013904223u;
-      if (noise) {
-        px[0] = static_cast<unsigned char>(state >> 24);
-        state = state * 1664525u + 1013904223u;
-        px[1] = static_cast<unsigned char>(state >> 24);
-        state = state * 1664525u + 1013904223u;
-        px[2] = static_cast<unsigned char>(state >> 24);
-        state = state * 1664525u + 1013904223u;
-        px[3] = static_cast<unsigned char>(state >> 24);
-        continue;
-      }
-      // Smooth shapes with a little sensor noise and soft-edged transparency, like a cut-out photograph.
-      int grain = static_cast<int>(state >> 29) - 4;
-      double fx = x / 517.0;
-      double fy = y / 389.0;
-      auto clamp = [](double v) { return static_cast<unsigned char>(std::clamp(v, 0.0, 255.0)); };
-      px[0] = clamp(128 + 90 * std::sin(fx) * std::cos(fy * 1.3) + grain);
-      px[1] = clamp(120 + 80 * std::cos(fx * 0.7 + fy) + grain);
-      px[2] = clamp(100 + 70 * std::sin(fx * 1.9 - fy * 0.4) + grain);
-      double r = std::hypot(x % 1024 - 512.0, y % 1024 - 512.0);
-      px[3] = r < 400 ? 255 : r > 480 ? 0 : clamp((480 - r) * 255 / 80);
-    }
+  c.rgba = noise ? bench_pictures::Noise(kSide) : bench_pictures::PhotoLike(kSide);
   c.planes.assign(4, std::vector<unsigned char>(kPixels));
   for (size_t i = 0; i < kPixels; ++i)
     for (size_t k = 0; k < 4; ++k) c.planes[k][i] = c.rgba[i * 4 + k];
