@@ -18,6 +18,8 @@ namespace {
 constexpr uint16_t kMajor = kMajorVersion5;
 constexpr uint16_t kMinor = 0;
 constexpr double kThird = 0.3333333333333333;
+// Room beyond half a channel in each attempt buffer: a tiny channel's stream is larger than the channel.
+constexpr size_t kAttemptSlack = 64;
 
 // The sink of the writer: counts what it hands to the file, so that the file's length can be checked
 // against the length the layout predicts.
@@ -163,49 +165,68 @@ class TubeWriter {
     return QvResult::Success();
   }
 
-  // Channel k is compressed on a second thread while the host delivers channel k + 1 into the other plane.
-  // The stream goes into one scratch buffer of the worst-case size and is then kept at its exact length;
-  // the last one keeps the scratch buffer itself. Every allocation happens on this thread.
+  // Channels are compressed two at a time, one on each thread: the first of a pair on the second thread while
+  // the host delivers the second, which this thread then compresses. Each stream goes into an attempt buffer
+  // of half the channel's size, so that planes and attempts hold 3 x W x H bytes; a channel whose stream
+  // does not fit there (noise) is compressed again into one buffer of the worst-case size, for which the
+  // attempt buffers are given up first. Streams are kept at their exact length. Every allocation happens on
+  // this thread.
   QvResult CompressChannels() {
-    auto capacity = ChannelCompressCapacity(pixels_);
-    if (!capacity) throw std::bad_alloc();
+    auto full = ChannelCompressCapacity(pixels_);
+    if (!full) throw std::bad_alloc();
+    const size_t half = pixels_ / 2 + kAttemptSlack;
     std::array<std::unique_ptr<SingleChannelImage<unsigned char>>, 2> planes;
     for (auto& plane : planes) {
       plane = std::make_unique<SingleChannelImage<unsigned char>>(canvas_, nullptr);
       plane->AllocatePixels();
     }
-    scratch_ = std::make_unique_for_overwrite<unsigned char[]>(*capacity);
+    std::array<std::unique_ptr<unsigned char[]>, 2> attempts;
+    std::array<CompressJob, 2> jobs;
     // Declared after the buffers it works on, so that it is waited for before they go.
     BackgroundTask worker;
-    for (int16_t i = 0; i < 4; ++i) {
-      Report(start_ + (mid_ - start_) * (i * kThird));
-      SingleChannelImage<unsigned char>& plane = *planes[static_cast<size_t>(i % 2)];
-      QvResult result = QvResult::Success();
-      source_.FetchChannel(result, i, plane);
-      if (result.status != kQvOk) return result;
-      if (i > 0) {
-        result = KeepChannel(worker, i - 1);
-        if (!result.Ok()) return result;
+    for (int16_t first = 0; first < 4; first += 2) {
+      for (auto& attempt : attempts)
+        if (!attempt) attempt = std::make_unique_for_overwrite<unsigned char[]>(half);
+      for (size_t k = 0; k < 2; ++k) {
+        int16_t i = static_cast<int16_t>(first + k);
+        Report(start_ + (mid_ - start_) * (i * kThird));
+        QvResult result = QvResult::Success();
+        source_.FetchChannel(result, i, *planes[k]);
+        if (result.status != kQvOk) return result;
+        jobs[k] = CompressJob{planes[k]->Data(), pixels_, attempts[k].get(), half, QvResult::Success()};
+        if (k == 0)
+          worker.Start(jobs[0]);
+        else
+          jobs[1]();
       }
-      job_ = CompressJob{plane.Data(), pixels_, scratch_.get(), *capacity, QvResult::Success()};
-      worker.Start(job_);
-    }
-    return KeepChannel(worker, 3);
-  }
-
-  // Waits for channel `i`'s compression and keeps its stream.
-  QvResult KeepChannel(BackgroundTask& worker, int16_t i) {
-    worker.Wait();
-    if (!job_.result.Ok()) return job_.result;
-    CompressedChannel& channel = channels_[static_cast<size_t>(i)];
-    channel.length = job_.length;
-    if (i == 3) {
-      channel.bytes = std::move(scratch_);
-    } else {
-      channel.bytes = std::make_unique_for_overwrite<unsigned char[]>(job_.length);
-      std::memcpy(channel.bytes.get(), scratch_.get(), job_.length);
+      worker.Wait();
+      std::unique_ptr<unsigned char[]> scratch;
+      for (size_t k = 0; k < 2; ++k) {
+        size_t i = static_cast<size_t>(first) + k;
+        if (jobs[k].result.status == kQvOutOfMemory) return jobs[k].result;
+        if (jobs[k].result.Ok()) {
+          Keep(i, attempts[k].get(), jobs[k].length);
+          continue;
+        }
+        if (!scratch) {
+          for (auto& attempt : attempts) attempt.reset();
+          scratch = std::make_unique_for_overwrite<unsigned char[]>(*full);
+        }
+        size_t length = *full;
+        QvResult result = CompressChannel(planes[k]->Data(), pixels_, scratch.get(), length);
+        if (!result.Ok()) return result;
+        Keep(i, scratch.get(), length);
+      }
     }
     return QvResult::Success();
+  }
+
+  // Keeps channel `i`'s stream at its exact length.
+  void Keep(size_t i, const unsigned char* stream, size_t length) {
+    CompressedChannel& channel = channels_[i];
+    channel.bytes = std::make_unique_for_overwrite<unsigned char[]>(length);
+    std::memcpy(channel.bytes.get(), stream, length);
+    channel.length = length;
   }
 
   void WriteLayerBank() {
@@ -254,8 +275,6 @@ class TubeWriter {
   size_t pixels_ = 0;
   size_t jpegLength_ = 0;
   std::array<CompressedChannel, 4> channels_;
-  std::unique_ptr<unsigned char[]> scratch_;
-  CompressJob job_;
 };
 
 }  // namespace

@@ -298,7 +298,9 @@ TEST(TubeWriter, ShortWriteIsAFailure) {
 }
 
 TEST(TubeWriter, EveryFailedAllocationGivesOutOfMemoryAndLeaksNothing) {
-  Picture picture = MakePicture(11, 7);
+  // Large enough that the random transparency does not fit in half a channel: its second attempt allocates
+  // a buffer of its own.
+  Picture picture = MakePicture(40, 30);
   Thumbnail thumbnail(6, 4);
   PictureSource source(picture);
   bool succeeded = false;
@@ -310,7 +312,7 @@ TEST(TubeWriter, EveryFailedAllocationGivesOutOfMemoryAndLeaksNothing) {
     QvResult r;
     {
       module_memory::ScopedAllocationFailure fail(n);
-      r = WriteTubeFile(file, thumbnail.Get(), Rect(0, 0, 11, 7), 2, 2, source, nullptr, 0, 1);
+      r = WriteTubeFile(file, thumbnail.Get(), Rect(0, 0, 40, 30), 2, 2, source, nullptr, 0, 1);
     }
     EXPECT_EQ(module_memory::GetStats().currentBytes, before) << "allocation " << n;
     if (r.Ok()) {
