@@ -200,14 +200,14 @@ class TubeWriter {
           jobs[1]();
       }
       worker.Wait();
+      // The streams that fit are kept before the attempt buffers may be given up.
+      for (size_t k = 0; k < 2; ++k) {
+        if (jobs[k].result.status == kQvOutOfMemory) return jobs[k].result;
+        if (jobs[k].result.Ok()) Keep(static_cast<size_t>(first) + k, attempts[k].get(), jobs[k].length);
+      }
       std::unique_ptr<unsigned char[]> scratch;
       for (size_t k = 0; k < 2; ++k) {
-        size_t i = static_cast<size_t>(first) + k;
-        if (jobs[k].result.status == kQvOutOfMemory) return jobs[k].result;
-        if (jobs[k].result.Ok()) {
-          Keep(i, attempts[k].get(), jobs[k].length);
-          continue;
-        }
+        if (jobs[k].result.Ok()) continue;
         if (!scratch) {
           for (auto& attempt : attempts) attempt.reset();
           scratch = std::make_unique_for_overwrite<unsigned char[]>(*full);
@@ -215,7 +215,7 @@ class TubeWriter {
         size_t length = *full;
         QvResult result = CompressChannel(planes[k]->Data(), pixels_, scratch.get(), length);
         if (!result.Ok()) return result;
-        Keep(i, scratch.get(), length);
+        Keep(static_cast<size_t>(first) + k, scratch.get(), length);
       }
     }
     return QvResult::Success();

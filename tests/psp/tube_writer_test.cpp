@@ -328,3 +328,24 @@ TEST(TubeWriter, EveryFailedAllocationGivesOutOfMemoryAndLeaksNothing) {
 }
 
 }  // namespace
+
+// A channel of noise does not fit in an attempt buffer of half a channel and is compressed again; whichever
+// channels of a pair that happens to, every channel arrives whole.
+TEST(TubeWriter, ChannelsOfNoiseAreCompressedAgainAndArriveWhole) {
+  const std::vector<std::array<bool, 4>> noisy = {{true, false, false, false}, {false, true, false, false},
+                                                  {true, false, true, false},  {false, false, false, true},
+                                                  {true, true, true, true},    {false, false, false, false}};
+  for (const auto& pattern : noisy) {
+    Picture picture{64, 48, std::vector<uint8_t>(64 * 48 * 4)};
+    uint32_t state = 77;
+    for (size_t i = 0; i < picture.rgba.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      picture.rgba[i] = pattern[i % 4] ? static_cast<uint8_t>(state >> 24) : static_cast<uint8_t>(i / 256);
+    }
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(WriteTube(picture, bytes).Ok());
+    tube_test::ReadOutcome out = tube_test::ReadTube(bytes);
+    ASSERT_TRUE(out.Result().Ok());
+    EXPECT_EQ(out.rgba, picture.rgba) << pattern[0] << pattern[1] << pattern[2] << pattern[3];
+  }
+}
