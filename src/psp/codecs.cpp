@@ -46,6 +46,24 @@ QvResult CompressChannel(const unsigned char* source, size_t n, unsigned char* d
   return QvResult::Success();
 }
 
+double EstimateChannelRatio(const unsigned char* source, size_t n) {
+  constexpr size_t kSlice = 16 * 1024;
+  constexpr size_t kSlices = 3;
+  if (n < 2 * kSlices * kSlice) return 0.0;
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(kChannelLevel));
+  if (!compressor) return 1.0;
+  unsigned char out[kSlice + kSlice / 8];
+  size_t total = 0;
+  for (size_t k = 0; k < kSlices; ++k) {
+    // Slices at a sixth, a half and five sixths of the plane.
+    const unsigned char* slice = source + n * (2 * k + 1) / (2 * kSlices) - kSlice / 2;
+    size_t length = libdeflate_zlib_compress(compressor.get(), slice, kSlice, out, sizeof out);
+    total += length != 0 ? length : kSlice;
+  }
+  return static_cast<double>(total) / static_cast<double>(kSlices * kSlice);
+}
+
 QvResult InflateChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t length) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
   if (!decompressor) return QvResult::OutOfMemory();

@@ -23,6 +23,11 @@ std::optional<size_t> ChannelCompressCapacity(size_t n);
 // Safe to call from any thread: it touches nothing but its arguments and its own state.
 QvResult CompressChannel(const unsigned char* source, size_t n, unsigned char* destination, size_t& length);
 
+// A guess at the share of its size that a plane of n bytes will take once compressed, from compressing a
+// few slices of it as CompressChannel would: a small part of the work of compressing the plane. 0 for planes
+// too small to sample; 1 when the coder's state cannot be allocated.
+double EstimateChannelRatio(const unsigned char* source, size_t n);
+
 // Inflates one channel's zlib stream of n bytes into a plane of exactly `length` bytes: a stream that is
 // corrupt, or that inflates to fewer or more bytes, gives {-1, 0}. Bytes after the stream's end are ignored.
 // Safe to call from any thread, as above.

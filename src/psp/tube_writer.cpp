@@ -20,6 +20,9 @@ constexpr uint16_t kMinor = 0;
 constexpr double kThird = 0.3333333333333333;
 // Room beyond half a channel in each attempt buffer: a tiny channel's stream is larger than the channel.
 constexpr size_t kAttemptSlack = 64;
+// A channel whose sampled stream takes at most this share of its size goes into an attempt buffer of half a
+// channel; the margin keeps second attempts rare.
+constexpr double kAttemptRatio = 0.4;
 
 // The sink of the writer: counts what it hands to the file, so that the file's length can be checked
 // against the length the layout predicts.
@@ -56,6 +59,35 @@ struct CompressJob {
   QvResult result;
 
   void operator()() { result = CompressChannel(plane, pixels, destination, length); }
+};
+
+// The writer's output buffers: two attempt buffers of half a channel, or one of the worst-case size, never
+// both at once. Asking for one kind gives up the other.
+class OutputBuffers {
+ public:
+  OutputBuffers(size_t attemptCapacity, size_t fullCapacity)
+      : attemptCapacity_(attemptCapacity), fullCapacity_(fullCapacity) {}
+
+  size_t AttemptCapacity() const { return attemptCapacity_; }
+  size_t FullCapacity() const { return fullCapacity_; }
+
+  unsigned char* Attempt(size_t k) {
+    full_.reset();
+    for (auto& attempt : attempts_)
+      if (!attempt) attempt = std::make_unique_for_overwrite<unsigned char[]>(attemptCapacity_);
+    return attempts_[k].get();
+  }
+  unsigned char* Full() {
+    for (auto& attempt : attempts_) attempt.reset();
+    if (!full_) full_ = std::make_unique_for_overwrite<unsigned char[]>(fullCapacity_);
+    return full_.get();
+  }
+
+ private:
+  size_t attemptCapacity_;
+  size_t fullCapacity_;
+  std::array<std::unique_ptr<unsigned char[]>, 2> attempts_;
+  std::unique_ptr<unsigned char[]> full_;
 };
 
 // A compressed channel kept at its exact length.
@@ -165,57 +197,65 @@ class TubeWriter {
     return QvResult::Success();
   }
 
-  // Channels are compressed two at a time, one on each thread: the first of a pair on the second thread while
-  // the host delivers the second, which this thread then compresses. Each stream goes into an attempt buffer
-  // of half the channel's size, so that planes and attempts hold 3 x W x H bytes; a channel whose stream
-  // does not fit there (noise) is compressed again into one buffer of the worst-case size, for which the
-  // attempt buffers are given up first. Streams are kept at their exact length. Every allocation happens on
-  // this thread.
+  // The host delivers the channels into two planes in turn, and each channel is compressed on the second
+  // thread while the host delivers the next. Two channels that promise to compress well (sprite sheets,
+  // transparency) are compressed at once, one on each thread, into attempt buffers of half a channel each;
+  // any other goes into one buffer of the worst-case size. Planes and output buffers thus never hold more
+  // than 3 x W x H bytes. A stream that does not fit its attempt buffer is compressed again. Streams are kept
+  // at their exact length; every allocation happens on this thread.
   QvResult CompressChannels() {
     auto full = ChannelCompressCapacity(pixels_);
     if (!full) throw std::bad_alloc();
-    const size_t half = pixels_ / 2 + kAttemptSlack;
+    OutputBuffers buffers(pixels_ / 2 + kAttemptSlack, *full);
     std::array<std::unique_ptr<SingleChannelImage<unsigned char>>, 2> planes;
     for (auto& plane : planes) {
       plane = std::make_unique<SingleChannelImage<unsigned char>>(canvas_, nullptr);
       plane->AllocatePixels();
     }
-    std::array<std::unique_ptr<unsigned char[]>, 2> attempts;
     std::array<CompressJob, 2> jobs;
     // Declared after the buffers it works on, so that it is waited for before they go.
     BackgroundTask worker;
     for (int16_t first = 0; first < 4; first += 2) {
-      for (auto& attempt : attempts)
-        if (!attempt) attempt = std::make_unique_for_overwrite<unsigned char[]>(half);
+      std::array<bool, 2> attempted{};
       for (size_t k = 0; k < 2; ++k) {
         int16_t i = static_cast<int16_t>(first + k);
         Report(start_ + (mid_ - start_) * (i * kThird));
         QvResult result = QvResult::Success();
         source_.FetchChannel(result, i, *planes[k]);
         if (result.status != kQvOk) return result;
-        jobs[k] = CompressJob{planes[k]->Data(), pixels_, attempts[k].get(), half, QvResult::Success()};
-        if (k == 0)
+        const unsigned char* plane = planes[k]->Data();
+        bool small = EstimateChannelRatio(plane, pixels_) <= kAttemptRatio;
+        if (k == 0) {
+          attempted[0] = small;
+          jobs[0] = CompressJob{plane, pixels_, small ? buffers.Attempt(0) : buffers.Full(), 0,
+                                QvResult::Success()};
+          jobs[0].length = small ? buffers.AttemptCapacity() : buffers.FullCapacity();
           worker.Start(jobs[0]);
-        else
+        } else if (small && attempted[0]) {
+          attempted[1] = true;
+          jobs[1] =
+              CompressJob{plane, pixels_, buffers.Attempt(1), buffers.AttemptCapacity(), QvResult::Success()};
           jobs[1]();
+        }
       }
       worker.Wait();
       // The streams that fit are kept before the attempt buffers may be given up.
       for (size_t k = 0; k < 2; ++k) {
+        if (k == 1 && !attempted[1]) break;
         if (jobs[k].result.status == kQvOutOfMemory) return jobs[k].result;
-        if (jobs[k].result.Ok()) Keep(static_cast<size_t>(first) + k, attempts[k].get(), jobs[k].length);
-      }
-      std::unique_ptr<unsigned char[]> scratch;
-      for (size_t k = 0; k < 2; ++k) {
-        if (jobs[k].result.Ok()) continue;
-        if (!scratch) {
-          for (auto& attempt : attempts) attempt.reset();
-          scratch = std::make_unique_for_overwrite<unsigned char[]>(*full);
+        if (jobs[k].result.Ok()) {
+          Keep(static_cast<size_t>(first) + k, jobs[k].destination, jobs[k].length);
+        } else if (!attempted[k]) {
+          return jobs[k].result;
         }
-        size_t length = *full;
-        QvResult result = CompressChannel(planes[k]->Data(), pixels_, scratch.get(), length);
+      }
+      for (size_t k = 0; k < 2; ++k) {
+        bool done = (k == 0 || attempted[1]) && jobs[k].result.Ok();
+        if (done) continue;
+        size_t length = buffers.FullCapacity();
+        QvResult result = CompressChannel(planes[k]->Data(), pixels_, buffers.Full(), length);
         if (!result.Ok()) return result;
-        Keep(static_cast<size_t>(first) + k, scratch.get(), length);
+        Keep(static_cast<size_t>(first) + k, buffers.Full(), length);
       }
     }
     return QvResult::Success();
