@@ -57,7 +57,7 @@ double EstimateChannelRatio(const unsigned char* source, size_t n) {
   size_t total = 0;
   for (size_t k = 0; k < kSlices; ++k) {
     // Slices at a sixth, a half and five sixths of the plane.
-    const unsigned char* slice = source + n * (2 * k + 1) / (2 * kSlices) - kSlice / 2;
+    const unsigned char* slice = source + n / (2 * kSlices) * (2 * k + 1) - kSlice / 2;
     size_t length = libdeflate_zlib_compress(compressor.get(), slice, kSlice, out, sizeof out);
     total += length != 0 ? length : kSlice;
   }

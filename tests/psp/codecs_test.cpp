@@ -94,6 +94,26 @@ TEST(ChannelCodec, StreamsAreZlibStreamsBothWays) {
   EXPECT_EQ(back, plain);
 }
 
+// The estimate decides how the writer holds a stream: it must tell flat planes from noise, and must not read
+// outside the plane at any size.
+TEST(ChannelCodec, EstimatedRatioTellsFlatPlanesFromNoise) {
+  for (size_t n : {size_t{1000}, size_t{96 * 1024}, size_t{96 * 1024 + 5}, size_t{1000003}}) {
+    std::vector<uint8_t> flat(n, 17);
+    std::vector<uint8_t> noise(n);
+    uint32_t state = 3;
+    for (auto& b : noise) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    double flatRatio = EstimateChannelRatio(flat.data(), n);
+    double noiseRatio = EstimateChannelRatio(noise.data(), n);
+    if (n < 96 * 1024) {
+      EXPECT_EQ(flatRatio, 0.0) << n;
+      EXPECT_EQ(noiseRatio, 0.0) << n;
+    } else {
+      EXPECT_LT(flatRatio, 0.01) << n;
+      EXPECT_GT(noiseRatio, 0.99) << n;
+    }
+  }
+}
+
 TEST(ChannelCodec, CorruptOrCutStreamsAreRefused) {
   std::vector<uint8_t> plain(5000, 7);
   for (size_t i = 0; i < plain.size(); i += 3) plain[i] = static_cast<uint8_t>(i);
