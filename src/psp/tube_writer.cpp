@@ -227,9 +227,9 @@ class TubeWriter {
         bool small = EstimateChannelRatio(plane, pixels_) <= kAttemptRatio;
         if (k == 0) {
           attempted[0] = small;
-          jobs[0] = CompressJob{plane, pixels_, small ? buffers.Attempt(0) : buffers.Full(), 0,
-                                QvResult::Success()};
-          jobs[0].length = small ? buffers.AttemptCapacity() : buffers.FullCapacity();
+          unsigned char* destination = small ? buffers.Attempt(0) : buffers.Full();
+          size_t capacity = small ? buffers.AttemptCapacity() : buffers.FullCapacity();
+          jobs[0] = CompressJob{plane, pixels_, destination, capacity, QvResult::Success()};
           worker.Start(jobs[0]);
         } else if (small && attempted[0]) {
           attempted[1] = true;
