@@ -9,6 +9,8 @@
 
 // Delivers the picture to the writer one channel at a time: 0 red, 1 green, 2 blue, 3 transparency.
 // `target` covers the canvas; the source fills every pixel and sets `result` (non-zero status: failure).
+// It is always called on the writer's calling thread, while a second thread may be compressing the channel
+// before.
 class TubeChannelSource {
  public:
   virtual void FetchChannel(QvResult& result, int16_t channel, SingleChannelImage<unsigned char>& target) = 0;
