@@ -120,7 +120,8 @@ int TimeCommand(char** command) {
 int Measure(const char* inPath, const std::string& scratch) {
   std::string error;
 
-  // Save.
+  // Save. Wall time is taken too: on a loaded machine it is what krent's wall time compares with.
+  auto saveWall = Clock::now();
   std::clock_t start = std::clock();
   png_io::Picture picture;
   std::FILE* in = std::fopen(inPath, "rb");
@@ -161,8 +162,10 @@ int Measure(const char* inPath, const std::string& scratch) {
   std::fwrite(jpeg.data(), 1, jpeg.size(), out);
   std::fclose(out);
   double writeBytes = Since(start);
+  double saveWallMs = Since(saveWall);
 
   // Open.
+  auto openWall = Clock::now();
   start = std::clock();
   std::FILE* back = std::fopen(tubePath.c_str(), "rb");
   for (auto& p : packed)
@@ -188,6 +191,7 @@ int Measure(const char* inPath, const std::string& scratch) {
   if (!png_io::Write(out, picture, error, nullptr, png_io::Coding::kLibraryDefaults)) return 1;
   std::fclose(out);
   double pngEncode = Since(start);
+  double openWallMs = Since(openWall);
 
   std::printf("picture %ux%u, processor time\n", picture.width, picture.height);
   std::printf(
@@ -199,9 +203,9 @@ int Measure(const char* inPath, const std::string& scratch) {
       "open baseline: read %.0f ms, zlib uncompress %.0f ms, interleave %.0f ms, png encode %.0f ms"
       " = %.0f ms\n",
       readBytes, zlibUncompress, interleave, pngEncode, readBytes + zlibUncompress + interleave + pngEncode);
-  std::printf("floor save %.0f open %.0f png_decode %.0f\n",
+  std::printf("floor save %.0f open %.0f png_decode %.0f wall_save %.0f wall_open %.0f\n",
               pngDecode + split + zlibCompress + jpegCode + writeBytes,
-              readBytes + zlibUncompress + interleave + pngEncode, pngDecode);
+              readBytes + zlibUncompress + interleave + pngEncode, pngDecode, saveWallMs, openWallMs);
   return 0;
 }
 

@@ -78,6 +78,7 @@ class RgbaSource : public TubeChannelSource {
 // Fastest time of each measurement (wall and processor) and peak heap, by name.
 std::map<std::string, double> g_seconds;
 std::map<std::string, double> g_processor;
+std::map<std::string, double> g_wall;
 std::map<std::string, size_t> g_peak;
 
 template <typename Work>
@@ -94,6 +95,8 @@ void Measure(benchmark::State& state, const std::string& name, Work work) {
     double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     bool floor = name.find("floor") != std::string::npos;
     double s = floor ? p : w;
+    auto fastest = g_wall.find(name);
+    if (fastest == g_wall.end() || w < fastest->second) g_wall[name] = w;
     auto it = g_seconds.find(name);
     if (it == g_seconds.end() || s < it->second) {
       g_seconds[name] = s;
@@ -206,11 +209,13 @@ int main(int argc, char** argv) {
     }
     double wh = static_cast<double>(kPixels);
     std::printf(
-        "%s: write %.1f ms (%.1f) = %.3f x floor %.1f ms; read %.1f ms (%.1f) = %.3f x floor %.1f ms\n", kind,
-        g_seconds["write " + k] * 1e3, g_processor["write " + k] * 1e3,
+        "%s: write %.1f ms (%.1f) = %.3f x floor %.1f ms (%.3f x its wall time); "
+        "read %.1f ms (%.1f) = %.3f x floor %.1f ms (%.3f x its wall time)\n",
+        kind, g_seconds["write " + k] * 1e3, g_processor["write " + k] * 1e3,
         g_seconds["write " + k] / g_seconds["write floor " + k], g_seconds["write floor " + k] * 1e3,
-        g_seconds["read " + k] * 1e3, g_processor["read " + k] * 1e3,
-        g_seconds["read " + k] / g_seconds["read floor " + k], g_seconds["read floor " + k] * 1e3);
+        g_seconds["write " + k] / g_wall["write floor " + k], g_seconds["read " + k] * 1e3,
+        g_processor["read " + k] * 1e3, g_seconds["read " + k] / g_seconds["read floor " + k],
+        g_seconds["read floor " + k] * 1e3, g_seconds["read " + k] / g_wall["read floor " + k]);
     std::printf(
         "%s: S = %.1f MB; writer peak %.1f MB = %.2f x WH + S (target 3 x WH + S + thumbnail); "
         "reader peak %.2f MB beyond the RGBA image (target 2 x WH + two largest channels = %.1f MB)\n",
