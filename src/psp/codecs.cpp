@@ -197,7 +197,7 @@ QvResult CompressJPEGToMemory(std::vector<unsigned char>& buffer, size_t& codedL
     return QvResult::Success();
   } catch (const std::bad_alloc&) {
     return QvResult::OutOfMemory();
-  } catch (...) {
+  } catch (const Qv_JPEG_Error&) {
     return QvResult::Failure();
   }
 }
@@ -263,7 +263,7 @@ QvResult DecompressJPEGFromMemory(const unsigned char* buffer, size_t length, Im
     }
     jpeg_finish_decompress(&cinfo);
     return QvResult::Success();
-  } catch (...) {
+  } catch (const Qv_JPEG_Error&) {
     return QvResult::Failure();
   }
 }
