@@ -44,11 +44,15 @@ unsigned char* StoredBytes::Take(size_t n) {
   return bytes_.get();
 }
 
-void DecodeChannel(uint16_t compression, BlockCursor data, unsigned char* plane, size_t planeSize,
-                   StoredBytes& stored) {
-  const uint32_t block = data.Block();
+void ChannelDecoding::Load(uint16_t compression, BlockCursor data, unsigned char* plane, size_t planeSize,
+                           StoredBytes& stored) {
+  compression_ = compression;
+  block_ = data.Block();
+  plane_ = plane;
+  planeSize_ = planeSize;
+  outcome_ = Outcome::kDone;
   if (compression == tube_blocks::kCompressionNone) {
-    if (data.Remaining() < planeSize) throw BlockFormatError{block};
+    if (data.Remaining() < planeSize) throw BlockFormatError{block_};
     data.Bytes(plane, planeSize);
     return;
   }
@@ -56,11 +60,36 @@ void DecodeChannel(uint16_t compression, BlockCursor data, unsigned char* plane,
   if (length != data.Remaining()) throw std::bad_alloc();
   unsigned char* bytes = stored.Take(length);
   data.Bytes(bytes, length);
-  if (compression == tube_blocks::kCompressionRle) {
-    DecodeRle(bytes, length, plane, planeSize, block);
+  bytes_ = bytes;
+  length_ = length;
+}
+
+void ChannelDecoding::operator()() noexcept {
+  if (compression_ == tube_blocks::kCompressionNone) return;
+  if (compression_ == tube_blocks::kCompressionRle) {
+    try {
+      DecodeRle(bytes_, length_, plane_, planeSize_, block_);
+    } catch (const BlockFormatError&) {
+      outcome_ = Outcome::kDamaged;
+    }
     return;
   }
-  QvResult inflated = InflateChannel(bytes, length, plane, planeSize);
-  if (inflated.status == kQvOutOfMemory) throw std::bad_alloc();
-  if (!inflated.Ok()) throw BlockFormatError{block};
+  QvResult inflated = InflateChannel(bytes_, length_, plane_, planeSize_);
+  if (inflated.status == kQvOutOfMemory)
+    outcome_ = Outcome::kOutOfMemory;
+  else if (!inflated.Ok())
+    outcome_ = Outcome::kDamaged;
+}
+
+void ChannelDecoding::Finish() const {
+  if (outcome_ == Outcome::kOutOfMemory) throw std::bad_alloc();
+  if (outcome_ == Outcome::kDamaged) throw BlockFormatError{block_};
+}
+
+void DecodeChannel(uint16_t compression, BlockCursor data, unsigned char* plane, size_t planeSize,
+                   StoredBytes& stored) {
+  ChannelDecoding decoding;
+  decoding.Load(compression, data, plane, planeSize, stored);
+  decoding();
+  decoding.Finish();
 }

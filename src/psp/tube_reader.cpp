@@ -10,6 +10,7 @@
 
 #include "common/checked_math.h"
 #include "common/limits.h"
+#include "psp/background_task.h"
 #include "psp/block_cursor.h"
 #include "psp/channel_decode.h"
 #include "psp/codecs.h"
@@ -313,28 +314,56 @@ void FillBytes(Image<unsigned char>& image, const Rect& rect, std::array<bool, 4
   }
 }
 
-// Decodes the channels of one bitmap into `image` at `placement`, one plane at a time, and fills the bytes
-// that no channel supplied: colour with 0, transparency with 255 (a bitmap without a mask is opaque).
+// Decodes the channels of one bitmap into `image` at `placement`, and fills the bytes that no channel
+// supplied: colour with 0, transparency with 255 (a bitmap without a mask is opaque). Two channels at a time
+// are decoded side by side, each into a plane of its own: the first on a second thread while this one reads
+// and decodes the second. The planes are then placed in file order, so a later channel that names the same
+// bytes as an earlier one wins.
 void DecodeBitmap(BlockInput& input, const std::vector<ChannelPlan>& channels, const ColourForm& form,
                   int64_t width, int64_t height, Image<unsigned char>& image, const Placement& placement,
                   ProgressUpdateSink* progress, double start, double end) {
   auto area = CheckedMul(static_cast<size_t>(width), static_cast<size_t>(height));
   if (!area) throw std::bad_alloc();
-  auto plane = std::make_unique_for_overwrite<unsigned char[]>(*area ? *area : 1);
-  StoredBytes stored;
+  std::array<std::unique_ptr<unsigned char[]>, 2> planes;
+  std::array<StoredBytes, 2> stored;
+  std::array<ChannelDecoding, 2> decodings;
+  std::array<Role, 2> roles{};
   std::array<bool, 4> missing = {true, true, true, true};
+  auto place = [&](size_t slot) {
+    decodings[slot].Finish();
+    Scatter(image, placement, planes[slot].get(), roles[slot], form);
+    if (roles[slot] == Role::kGrey || roles[slot] == Role::kIndex)
+      missing[0] = missing[1] = missing[2] = false;
+    else
+      missing[roles[slot] == Role::kAlpha ? 3 : static_cast<size_t>(roles[slot])] = false;
+  };
+  // Declared after what it works on, so that it is waited for before they go.
+  BackgroundTask worker;
+  bool pending = false;
   const size_t last = channels.size() > 1 ? channels.size() - 1 : 1;
   for (size_t i = 0; i < channels.size(); ++i) {
     if (progress) progress->UpdateProgress(start + (end - start) * (static_cast<double>(i) / last));
     const ChannelPlan& channel = channels[i];
     if (channel.role == Role::kSkipped) continue;
-    DecodeChannel(form.compression, BlockCursor(input, channel.begin, channel.end, kChannelId), plane.get(),
-                  *area, stored);
-    Scatter(image, placement, plane.get(), channel.role, form);
-    if (channel.role == Role::kGrey || channel.role == Role::kIndex)
-      missing[0] = missing[1] = missing[2] = false;
-    else
-      missing[channel.role == Role::kAlpha ? 3 : static_cast<size_t>(channel.role)] = false;
+    const size_t slot = pending ? 1 : 0;
+    if (!planes[slot]) planes[slot] = std::make_unique_for_overwrite<unsigned char[]>(*area ? *area : 1);
+    roles[slot] = channel.role;
+    decodings[slot].Load(form.compression, BlockCursor(input, channel.begin, channel.end, kChannelId),
+                         planes[slot].get(), *area, stored[slot]);
+    if (!pending) {
+      worker.Start(decodings[0]);
+      pending = true;
+      continue;
+    }
+    decodings[1]();
+    worker.Wait();
+    place(0);
+    place(1);
+    pending = false;
+  }
+  if (pending) {
+    worker.Wait();
+    place(0);
   }
   if (progress && channels.size() < 2) progress->UpdateProgress(end);
   FillBytes(image, placement.Visible(), {missing[0], missing[1], missing[2], false}, 0);

@@ -134,8 +134,7 @@ TEST(ChannelCodec, CorruptOrCutStreamsAreRefused) {
   cases[3].bytes[0] ^= 0x0F;
   cases[4].bytes.back() ^= 0x01;
   for (const Case& c : cases)
-    EXPECT_EQ(InflateChannel(c.bytes.data(), c.bytes.size(), back.data(), back.size()),
-              QvResult::Failure())
+    EXPECT_EQ(InflateChannel(c.bytes.data(), c.bytes.size(), back.data(), back.size()), QvResult::Failure())
         << c.what;
 }
 
