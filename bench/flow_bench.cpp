@@ -113,7 +113,7 @@ void SaveThroughHost(const TempFile& file) {
 
 void SaveDirectly(const TempFile& file) {
   file.Reset();
-  Image<unsigned char> thumbnail(kRGBFormat, Rect(0, 0, 80, 80), nullptr, 0);
+  Image<unsigned char> thumbnail(kRGBFormat, Rect(0, 0, 80, 80), nullptr);
   thumbnail.AllocatePixels();
   std::fill_n(thumbnail.Data(), 80 * 80 * 3, 128);
   PosixFileHandle handle(file.Fd(), false);
@@ -135,7 +135,7 @@ void OpenDirectly(const TempFile& file) {
   QvFile qv(&handle, true);
   TubeFileReader reader(qv);
   if (!reader.ReadInfo().Ok()) std::abort();
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr, 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr);
   image.AllocatePixels();
   if (!reader.ReadLayer(image, nullptr, 0.0, 1.0).Ok()) std::abort();
   benchmark::DoNotOptimize(image.Data());

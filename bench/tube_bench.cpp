@@ -114,7 +114,7 @@ std::string Kind(const benchmark::State& state) {
 }
 
 Image<unsigned char> ThumbnailImage(Content& c) {
-  return Image<unsigned char>(kRGBFormat, Rect(0, 0, kThumbnailSide, kThumbnailSide), c.thumbnail.data(), 0);
+  return Image<unsigned char>(kRGBFormat, Rect(0, 0, kThumbnailSide, kThumbnailSide), c.thumbnail.data());
 }
 
 void BM_Write(benchmark::State& state) {
@@ -161,7 +161,7 @@ void BM_Read(benchmark::State& state) {
   Measure(state, "read " + Kind(state), [&] {
     QvFile file(&handle, true);
     TubeFileReader reader(file);
-    Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, kSide, kSide), rgba.data(), 0);
+    Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, kSide, kSide), rgba.data());
     if (!reader.ReadInfo().Ok() || !reader.ReadLayer(image, nullptr, 0, 1).Ok())
       state.SkipWithError("read failed");
   });
@@ -177,7 +177,7 @@ void BM_ReadFloor(benchmark::State& state) {
       uLongf length = kPixels;
       uncompress(planes[k].data(), &length, c.compressed[k].data(), c.compressed[k].size());
     }
-    Image<unsigned char> thumbnail(kRGBFormat, Rect(0, 0, kThumbnailSide, kThumbnailSide), rgb.data(), 0);
+    Image<unsigned char> thumbnail(kRGBFormat, Rect(0, 0, kThumbnailSide, kThumbnailSide), rgb.data());
     DecompressJPEGFromMemory(c.jpeg.data(), c.jpeg.size(), thumbnail, nullptr, 0, 1);
   });
 }

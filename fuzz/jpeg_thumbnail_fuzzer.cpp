@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t width = data[0] + 1;
   int32_t height = data[1] + 1;
   std::vector<unsigned char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-  Image<unsigned char> image(kRGBFormat, Rect(0, 0, width, height), rgb.data(), 0);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, width, height), rgb.data());
   QvResult r = DecompressJPEGFromMemory(data + 2, size - 2, image, nullptr, 0.0, 1.0);
   if (!(r == QvResult::Success() || r == QvResult::Failure())) std::abort();
   return 0;

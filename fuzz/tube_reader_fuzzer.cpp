@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pixels > (size_t{1} << 26)) return 0;
   Pixels rgba(pixels * 4);
   if (!rgba.Data()) return 0;
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), rgba.Data(), 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), rgba.Data());
   CheckingSink sink;
   QvResult layer = reader.ReadLayer(image, &sink, 0.0, 1.0);
   Require(Expected(layer));

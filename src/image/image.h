@@ -84,14 +84,13 @@ class Image {
   class LeftToRightTopToBottomIterator;
   class LeftToRightTopToBottomConstIterator;
 
-  // rowPadding is added to every row's length; every user passes 0, so rows are packed.
-  Image(const PixelFormat& format, const Rect& bounds, T* data, const int32_t& rowPadding)
+  // Rows are packed: each is exactly width x channels long.
+  Image(const PixelFormat& format, const Rect& bounds, T* data)
       : format_(format.Normalised()),
         bounds_(bounds),
         data_(data),
         pixelStride_(format.channelCount),
-        rowStride_(
-            static_cast<int32_t>(format.channelCount * (bounds.IsEmpty() ? 0 : bounds.Width()) + rowPadding)),
+        rowStride_(static_cast<int32_t>(format.channelCount * (bounds.IsEmpty() ? 0 : bounds.Width()))),
         pixel_(format_) {}
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
@@ -268,15 +267,11 @@ class SingleChannelImage : public Image<T> {
   };
   class LeftToRightTopToBottomIterator;
 
-  SingleChannelImage(const Rect& bounds, T* data)
-      : Image<T>(kSingleChannelFormat, bounds, data, kNoPadding) {}
+  SingleChannelImage(const Rect& bounds, T* data) : Image<T>(kSingleChannelFormat, bounds, data) {}
 
   T* PixelAddress(Point p) const override {
     return this->data_ + Image<T>::OffsetOf(p, this->bounds_, this->rowStride_, 1);
   }
-
- private:
-  static constexpr int32_t kNoPadding = 0;
 };
 
 template <typename T>

@@ -270,8 +270,7 @@ void Resample(QvResult& result, const Image<unsigned char>& source, Image<unsign
   const bool horizontalFirst = dw > sw && dh < sh;
   Rect between =
       horizontalFirst ? Rect(d.left, s.top, d.right, s.bottom) : Rect(s.left, d.top, s.right, d.bottom);
-  static constexpr int32_t kPacked = 0;
-  Image<unsigned char> intermediate(source.Format(), between, nullptr, kPacked);
+  Image<unsigned char> intermediate(source.Format(), between, nullptr);
   try {
     intermediate.AllocatePixels();
   } catch (const std::bad_alloc&) {

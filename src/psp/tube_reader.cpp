@@ -585,7 +585,7 @@ struct TubeFileReader::State {
     for (ChannelPlan& plan : plans)
       if (plan.role == Role::kGrey || plan.role == Role::kIndex)
         plan.role = thumbnailForm.greyscale ? Role::kGrey : Role::kIndex;
-    auto picture = std::make_unique<Image<unsigned char>>(kRGBFormat, Rect(0, 0, w, h), nullptr, 0);
+    auto picture = std::make_unique<Image<unsigned char>>(kRGBFormat, Rect(0, 0, w, h), nullptr);
     picture->AllocatePixels();
     Placement placement(*picture, 0, 0, w, h);
     DecodeBitmap(input, plans, thumbnailForm, w, h, *picture, placement, nullptr, 0.0, 1.0);
@@ -596,7 +596,7 @@ struct TubeFileReader::State {
     JpegImageInfo image = Get<JpegImageInfo>(block, major);
     if (image.imageType != JpegImageInfo::kThumbnailType || image.compressedSize > block.Remaining())
       Damaged(kJpegImageId);
-    auto picture = std::make_unique<Image<unsigned char>>(kRGBFormat, Rect(0, 0, w, h), nullptr, 0);
+    auto picture = std::make_unique<Image<unsigned char>>(kRGBFormat, Rect(0, 0, w, h), nullptr);
     picture->AllocatePixels();
     auto stream =
         std::make_unique_for_overwrite<unsigned char[]>(image.compressedSize ? image.compressedSize : 1);

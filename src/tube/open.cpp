@@ -59,7 +59,7 @@ void ReadContinue(HostContext* context) {
       return;
     }
     const Rect bounds(0, 0, reader.Width(), reader.Height());
-    Image<unsigned char> image(kRGBAlphaFormat, bounds, nullptr, 0);
+    Image<unsigned char> image(kRGBAlphaFormat, bounds, nullptr);
     image.AllocatePixels();
     HostProgressSink progress(record);
     if (!reader.ReadLayer(image, &progress, 0.0, 1.0).Ok()) {

@@ -57,7 +57,7 @@ void WriteStart(HostContext* context) {
   const ThumbnailRects rects = ComputeThumbnailRects(image, context->columns, context->rows);
   ClearTransferBuffer clear(record);
   try {
-    Image<unsigned char> thumbnail(kRGBFormat, rects.thumbnail, nullptr, 0);
+    Image<unsigned char> thumbnail(kRGBFormat, rects.thumbnail, nullptr);
     thumbnail.AllocatePixels();
     if (!BuildThumbnail(image, context->columns, context->rows, record, thumbnail).Ok()) {
       *context->result = host_result::kSaveFailed;

@@ -18,7 +18,7 @@ QvResult ReduceByPointSampling(FormatRecord* record, const Rect& source, Image<u
   const int64_t sh = source.Height();
   const int64_t tw = thumbnail.Width();
   const int64_t th = thumbnail.Height();
-  Image<unsigned char> row(kRGBAlphaFormat, Rect(source.left, 0, source.right, 1), nullptr, 0);
+  Image<unsigned char> row(kRGBAlphaFormat, Rect(source.left, 0, source.right, 1), nullptr);
   try {
     row.AllocatePixels();
   } catch (const std::bad_alloc&) {
@@ -45,7 +45,7 @@ QvResult ReduceByPointSampling(FormatRecord* record, const Rect& source, Image<u
 }
 
 QvResult EnlargeByResampling(FormatRecord* record, const Rect& source, Image<unsigned char>& thumbnail) {
-  Image<unsigned char> whole(kRGBAlphaFormat, source, nullptr, 0);
+  Image<unsigned char> whole(kRGBAlphaFormat, source, nullptr);
   try {
     whole.AllocatePixels();
   } catch (const std::bad_alloc&) {
@@ -61,7 +61,7 @@ QvResult EnlargeByResampling(FormatRecord* record, const Rect& source, Image<uns
   for (int16_t p = 0; p < 4; ++p) record->planeMap[p] = p;
   if (AdvanceState(record) != 0) return QvResult::Failure();
 
-  Image<unsigned char> scaled(kRGBAlphaFormat, thumbnail.Bounds(), nullptr, 0);
+  Image<unsigned char> scaled(kRGBAlphaFormat, thumbnail.Bounds(), nullptr);
   try {
     scaled.AllocatePixels();
   } catch (const std::bad_alloc&) {

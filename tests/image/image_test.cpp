@@ -12,7 +12,7 @@ struct RecordingSink : ProgressUpdateSink {
 };
 
 TEST(ImageIterator, VisitsRowMajorAndReportsOncePerRow) {
-  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 3, 2), nullptr, 0);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 3, 2), nullptr);
   image.AllocatePixels();
   RecordingSink sink;
   std::vector<Point> visited;
@@ -27,7 +27,7 @@ TEST(ImageIterator, VisitsRowMajorAndReportsOncePerRow) {
 
 TEST(ImageIterator, EmptyRectanglesVisitNothing) {
   unsigned char byte = 0;
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 4, 4), &byte, 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 4, 4), &byte);
   SingleChannelImage<unsigned char> plane(Rect(0, 0, 4, 4), &byte);
   for (Rect empty : {Rect(0, 0, 0, 4), Rect(0, 0, 4, 0), Rect(2, 2, 1, 1)}) {
     Image<unsigned char>::LeftToRightTopToBottomIterator it(image);
@@ -44,7 +44,7 @@ TEST(ImageIterator, EmptyRectanglesVisitNothing) {
 
 TEST(Image, AddressesAreRelativeToBounds) {
   std::vector<unsigned char> buffer(5 * 3 * 4);
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(10, 20, 15, 23), buffer.data(), 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(10, 20, 15, 23), buffer.data());
   EXPECT_EQ(image.PixelAddress({10, 20}), buffer.data());
   EXPECT_EQ(image.PixelAddress({12, 22}), buffer.data() + ((2 * 5) + 2) * 4);
   image.PixelAt({12, 22})[3] = 77;
@@ -67,13 +67,13 @@ TEST(Image, StandalonePixelKeepsItsOwnStorageWhenCopied) {
 }
 
 TEST(Image, AllocationThatCannotFitIsBadAlloc) {
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, INT32_MAX, INT32_MAX), nullptr, 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, INT32_MAX, INT32_MAX), nullptr);
   if (sizeof(size_t) == 4) {
     EXPECT_THROW(image.AllocatePixels(), std::bad_alloc);
   } else {
     EXPECT_FALSE(!image.ByteCount());
   }
-  Image<unsigned char> huge(kRGBAlphaFormat, Rect(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX), nullptr, 0);
+  Image<unsigned char> huge(kRGBAlphaFormat, Rect(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX), nullptr);
   if (sizeof(size_t) == 4) {
     EXPECT_FALSE(huge.ByteCount().has_value());
   }

@@ -10,7 +10,7 @@
 namespace {
 
 struct OwnedImage {
-  OwnedImage(PixelFormat format, Rect bounds, unsigned char fill = 0) : image(format, bounds, nullptr, 0) {
+  OwnedImage(PixelFormat format, Rect bounds, unsigned char fill = 0) : image(format, bounds, nullptr) {
     image.AllocatePixels();
     std::memset(image.Data(), fill, *image.ByteCount());
   }

@@ -140,7 +140,7 @@ TEST(ChannelCodec, CorruptOrCutStreamsAreRefused) {
 
 TEST(JpegCodec, OnePixelRoundTripsAndTheStreamIsKeptWholeBeyondTheCapacity) {
   std::vector<uint8_t> pixel = {200, 10, 60};
-  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 1, 1), pixel.data(), 0);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 1, 1), pixel.data());
   // The first capacity is the thumbnail's raw size, 3 bytes: far less than any JPEG stream.
   std::vector<unsigned char> small(3);
   size_t smallLength = 0;
@@ -156,7 +156,7 @@ TEST(JpegCodec, OnePixelRoundTripsAndTheStreamIsKeptWholeBeyondTheCapacity) {
   EXPECT_EQ(small[smallLength - 1], 0xD9);
 
   std::vector<uint8_t> back(3, 0);
-  Image<unsigned char> decoded(kRGBFormat, Rect(0, 0, 1, 1), back.data(), 0);
+  Image<unsigned char> decoded(kRGBFormat, Rect(0, 0, 1, 1), back.data());
   ASSERT_TRUE(DecompressJPEGFromMemory(small.data(), smallLength, decoded, nullptr, 0, 1).Ok());
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], pixel[i], 8);
 }
@@ -164,12 +164,12 @@ TEST(JpegCodec, OnePixelRoundTripsAndTheStreamIsKeptWholeBeyondTheCapacity) {
 TEST(JpegCodec, EncodesRowsOfAnImageWhoseBoundsDoNotStartAtTheOrigin) {
   std::vector<uint8_t> rgb(16 * 8 * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i / 3) % 16 < 8 ? 30 : 220);
-  Image<unsigned char> image(kRGBFormat, Rect(100, 50, 116, 58), rgb.data(), 0);
+  Image<unsigned char> image(kRGBFormat, Rect(100, 50, 116, 58), rgb.data());
   std::vector<unsigned char> stream(64);
   size_t length = 0;
   ASSERT_TRUE(CompressJPEGToMemory(stream, length, image, nullptr, 0, 1).Ok());
   std::vector<uint8_t> back(rgb.size());
-  Image<unsigned char> decoded(kRGBFormat, Rect(0, 0, 16, 8), back.data(), 0);
+  Image<unsigned char> decoded(kRGBFormat, Rect(0, 0, 16, 8), back.data());
   ASSERT_TRUE(DecompressJPEGFromMemory(stream.data(), length, decoded, nullptr, 0, 1).Ok());
   EXPECT_NEAR(back[0], 30, 12);
   EXPECT_NEAR(back[15 * 3], 220, 12);
@@ -178,10 +178,10 @@ TEST(JpegCodec, EncodesRowsOfAnImageWhoseBoundsDoNotStartAtTheOrigin) {
 TEST(JpegCodec, MismatchedImagesAreRefusedAndLeftUntouched) {
   std::vector<uint8_t> stream = EncodeJpeg(40, 30);
   std::vector<uint8_t> buffer(40 * 30 * 3, 0x5A);
-  Image<unsigned char> swapped(kRGBFormat, Rect(0, 0, 30, 40), buffer.data(), 0);
+  Image<unsigned char> swapped(kRGBFormat, Rect(0, 0, 30, 40), buffer.data());
   EXPECT_EQ(DecompressJPEGFromMemory(stream.data(), stream.size(), swapped, nullptr, 0, 1),
             QvResult::Failure());
-  Image<unsigned char> rgba(kRGBAlphaFormat, Rect(0, 0, 40, 30), buffer.data(), 0);
+  Image<unsigned char> rgba(kRGBAlphaFormat, Rect(0, 0, 40, 30), buffer.data());
   EXPECT_EQ(DecompressJPEGFromMemory(stream.data(), stream.size(), rgba, nullptr, 0, 1), QvResult::Failure());
 
   // A greyscale stream into an RGB image.
@@ -189,18 +189,17 @@ TEST(JpegCodec, MismatchedImagesAreRefusedAndLeftUntouched) {
   std::vector<unsigned char> greyStream = GreyJpeg(grey, 8, 8);
   size_t greyLength = greyStream.size();
   std::vector<uint8_t> target(8 * 8 * 3, 0x5A);
-  Image<unsigned char> rgb(kRGBFormat, Rect(0, 0, 8, 8), target.data(), 0);
+  Image<unsigned char> rgb(kRGBFormat, Rect(0, 0, 8, 8), target.data());
   EXPECT_EQ(DecompressJPEGFromMemory(greyStream.data(), greyLength, rgb, nullptr, 0, 1), QvResult::Failure());
   EXPECT_EQ(target, std::vector<uint8_t>(8 * 8 * 3, 0x5A));
-  Image<unsigned char> greyImage(PixelFormat(kColourModelGreyscale, 1, false), Rect(0, 0, 8, 8), grey.data(),
-                                 0);
+  Image<unsigned char> greyImage(PixelFormat(kColourModelGreyscale, 1, false), Rect(0, 0, 8, 8), grey.data());
   EXPECT_TRUE(DecompressJPEGFromMemory(greyStream.data(), greyLength, greyImage, nullptr, 0, 1).Ok());
 }
 
 TEST(JpegCodec, CorruptTruncatedAndMarkerLadenStreams) {
   std::vector<uint8_t> stream = EncodeJpeg(16, 16);
   std::vector<uint8_t> out(16 * 16 * 3);
-  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 16, 16), out.data(), 0);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 16, 16), out.data());
   auto decode = [&](const std::vector<uint8_t>& s) {
     return DecompressJPEGFromMemory(s.data(), s.size(), image, nullptr, 0, 1);
   };
@@ -234,7 +233,7 @@ TEST(JpegCodec, CorruptTruncatedAndMarkerLadenStreams) {
 
 TEST(JpegCodec, OutOfMemoryWhileGrowingIsReported) {
   std::vector<uint8_t> rgb(64 * 64 * 3, 77);
-  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 64, 64), rgb.data(), 0);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 64, 64), rgb.data());
   std::vector<unsigned char> stream;
   size_t length = 0;
   module_memory::ScopedAllocationFailure fail(1);
@@ -254,7 +253,7 @@ TEST(JpegCodec, ProgrammingErrorsAreNotTurnedIntoFormatFailures) {
   std::vector<uint8_t> pixels;
   std::vector<unsigned char> stream = EncodeJpeg(4, 3, &pixels);
   std::vector<uint8_t> rgb(4 * 3 * 3);
-  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 4, 3), rgb.data(), 0);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, 4, 3), rgb.data());
   ThrowingSink sink;
   EXPECT_THROW(DecompressJPEGFromMemory(stream.data(), stream.size(), image, &sink, 0.0, 1.0),
                std::length_error);

@@ -66,7 +66,7 @@ TEST(TubeReader, ReportsItsDirectoryChannelLengthsAndThumbnail) {
   EXPECT_EQ(reader.Thumbnail()->Format().channelCount, 3);
 
   std::vector<uint8_t> rgba(20 * 10 * 4);
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 20, 10), rgba.data(), 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 20, 10), rgba.data());
   RecordingSink sink;
   ASSERT_TRUE(reader.ReadLayer(image, &sink, 1.0, 4.0).Ok());
   EXPECT_EQ(sink.values, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
@@ -83,7 +83,7 @@ TEST(TubeReader, ReadLayerNeedsReadInfoFirst) {
   QvFile file(&handle, true);
   TubeFileReader reader(file);
   std::vector<uint8_t> rgba(16);
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 2, 2), rgba.data(), 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 2, 2), rgba.data());
   EXPECT_EQ(reader.ReadLayer(image, nullptr, 0, 1), kNotTube);
 }
 
@@ -670,7 +670,7 @@ TEST(TubeReader, FileFailuresAreFormatErrorsAndRefusedMovesArePositioningFailure
     TubeFileReader reader(file);
     ASSERT_TRUE(reader.ReadInfo().Ok());
     std::vector<uint8_t> rgba(6 * 5 * 4);
-    Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 6, 5), rgba.data(), 0);
+    Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 6, 5), rgba.data());
     ASSERT_TRUE(reader.ReadLayer(image, nullptr, 0, 1).Ok());
   }
   for (uint64_t n = 1; n <= counter.ReadCalls(); ++n) {
@@ -682,7 +682,7 @@ TEST(TubeReader, FileFailuresAreFormatErrorsAndRefusedMovesArePositioningFailure
     QvResult r = reader.ReadInfo();
     if (r.Ok()) {
       std::vector<uint8_t> rgba(6 * 5 * 4);
-      Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 6, 5), rgba.data(), 0);
+      Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 6, 5), rgba.data());
       r = reader.ReadLayer(image, nullptr, 0, 1);
     }
     EXPECT_EQ(r, kNotTube) << "read " << n;
@@ -707,7 +707,7 @@ TEST(TubeReader, ProgrammingErrorsAreNotTurnedIntoFormatFailures) {
   TubeFileReader reader(file);
   ASSERT_TRUE(reader.ReadInfo().Ok());
   std::vector<uint8_t> rgba(4 * 3 * 4);
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 4, 3), rgba.data(), 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 4, 3), rgba.data());
   EXPECT_THROW(reader.ReadLayer(image, &sink, 0.0, 1.0), std::length_error);
 }
 
@@ -722,7 +722,7 @@ TEST(TubeReader, EveryFailedAllocationGivesOutOfMemoryAndLeaksNothing) {
     for (uint64_t n = 1; n < 100 && !succeeded; ++n) {
       MemoryFileHandle handle(bytes);
       std::vector<uint8_t> rgba(700 * 3 * 4);
-      Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 700, 3), rgba.data(), 0);
+      Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, 700, 3), rgba.data());
       size_t before = module_memory::GetStats().currentBytes;
       QvResult r;
       {

@@ -76,7 +76,7 @@ class Thumbnail {
  public:
   Thumbnail(int32_t width, int32_t height)
       : data_(static_cast<size_t>(width) * height * 3),
-        image_(kRGBFormat, Rect(0, 0, width, height), data_.data(), 0) {
+        image_(kRGBFormat, Rect(0, 0, width, height), data_.data()) {
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<uint8_t>(i * 7);
   }
   const Image<unsigned char>& Get() const { return image_; }
@@ -137,7 +137,7 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   out.rows = reader.Rows();
   out.thumbnail = reader.Thumbnail() != nullptr;
   out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, fill);
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, out.width, out.height), out.rgba.data(), 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, out.width, out.height), out.rgba.data());
   out.layer = reader.ReadLayer(image, sink, 0.0, 1.0);
   out.refusal = reader.RefusalKind();
   out.reason = reader.Reason();
@@ -586,7 +586,7 @@ inline Bytes BuildTube(TubeRecipe recipe) {
 inline std::vector<uint8_t> EncodeJpeg(int32_t width, int32_t height, std::vector<uint8_t>* pixels) {
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 13);
-  Image<unsigned char> image(kRGBFormat, Rect(0, 0, width, height), rgb.data(), 0);
+  Image<unsigned char> image(kRGBFormat, Rect(0, 0, width, height), rgb.data());
   std::vector<unsigned char> buffer(rgb.size());
   size_t length = 0;
   if (!CompressJPEGToMemory(buffer, length, image, nullptr, 0.0, 1.0).Ok()) return {};

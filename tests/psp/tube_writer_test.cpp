@@ -243,7 +243,7 @@ TEST(TubeWriter, RefusesEmptyCanvasesAndBadThumbnailsBeforeWriting) {
     EXPECT_TRUE(handle.Bytes().empty());
   }
   std::vector<uint8_t> rgba(16);
-  Image<unsigned char> fourChannels(kRGBAlphaFormat, Rect(0, 0, 2, 2), rgba.data(), 0);
+  Image<unsigned char> fourChannels(kRGBAlphaFormat, Rect(0, 0, 2, 2), rgba.data());
   MemoryFileHandle handle;
   QvFile file(&handle, true);
   EXPECT_EQ(WriteTubeFile(file, fourChannels, Rect(0, 0, 2, 2), 1, 1, source, nullptr, 0, 1),

@@ -57,10 +57,10 @@ void Resampled(const png_io::Picture& from, png_io::Picture& to) {
   // The resampler only reads the source, but its images take the buffer unqualified.
   Image<unsigned char> source(kRGBAlphaFormat,
                               Rect(0, 0, static_cast<int32_t>(from.width), static_cast<int32_t>(from.height)),
-                              const_cast<uint8_t*>(from.pixels.data()), 0);
+                              const_cast<uint8_t*>(from.pixels.data()));
   Image<unsigned char> destination(
       kRGBAlphaFormat, Rect(0, 0, static_cast<int32_t>(to.width), static_cast<int32_t>(to.height)),
-      to.pixels.data(), 0);
+      to.pixels.data());
   QvResult result;
   Resample(result, source, destination, nullptr, nullptr, 0.0, 1.0);
   if (!result.Ok()) throw std::bad_alloc();

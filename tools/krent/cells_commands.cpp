@@ -361,7 +361,7 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
     picture.pixels.resize(picture.RowBytes() * picture.height);
     // The reader decodes straight into the picture's buffer.
     Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()),
-                               picture.pixels.data(), 0);
+                               picture.pixels.data());
     if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) {
       Complain(job.input + ": " + reader.Reason());
       return false;

@@ -126,7 +126,7 @@ std::string RefusalOf(const std::string& path) {
   if (!file.Open(path.c_str()).Ok()) return std::string("cannot read: ") + std::strerror(errno);
   TubeFileReader reader(file);
   if (!reader.ReadInfo().Ok()) return reader.Reason();
-  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr, 0);
+  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr);
   layer.AllocatePixels();
   if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) return reader.Reason();
   return {};

@@ -74,7 +74,7 @@ bool RoundTrip(const std::string& path, const Picture& picture, int32_t columns,
   int32_t tw = 0;
   int32_t th = 0;
   std::vector<unsigned char> rgb = MakeThumbnail(picture, tw, th);
-  Image<unsigned char> thumbnail(kRGBFormat, Rect(0, 0, tw, th), rgb.data(), 0);
+  Image<unsigned char> thumbnail(kRGBFormat, Rect(0, 0, tw, th), rgb.data());
   MemoryFileHandle memory;
   QvFile out(&memory, true);
   PictureSource source(picture);
@@ -96,7 +96,7 @@ bool RoundTrip(const std::string& path, const Picture& picture, int32_t columns,
   TubeFileReader reader(in);
   QvResult info = reader.ReadInfo();
   std::vector<unsigned char> back(picture.rgba.size());
-  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, picture.width, picture.height), back.data(), 0);
+  Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, picture.width, picture.height), back.data());
   QvResult layer = info.Ok() ? reader.ReadLayer(image, nullptr, 0.0, 1.0) : info;
   if (!layer.Ok() || reader.Width() != picture.width || reader.Height() != picture.height ||
       reader.Columns() != columns || reader.Rows() != rows || back != picture.rgba) {
