@@ -215,7 +215,7 @@ bool WriteTube(png_io::Picture picture, int32_t columns, int32_t rows, std::vect
 
   const Rect image(0, 0, document.width, document.height);
   const ThumbnailRects rects = ComputeThumbnailRects(image, columns, rows);
-  Image<unsigned char> thumbnail(kRGBFormat, rects.thumbnail, nullptr, 0);
+  Image<unsigned char> thumbnail(kRGBFormat, rects.thumbnail, nullptr);
   thumbnail.AllocatePixels();
   auto record = std::make_unique<FormatRecord>();
   record->imageMode = kPlugInModeRGBColor;
@@ -336,10 +336,10 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_open(const uint8_t* bytes, uint32_t
     }
     // Decoded straight into the result's buffer, the one copy the worker takes out.
     const Rect bounds(0, 0, reader.Width(), reader.Height());
-    const auto count = Image<unsigned char>(kRGBAlphaFormat, bounds, nullptr, 0).ByteCount();
+    const auto count = Image<unsigned char>(kRGBAlphaFormat, bounds, nullptr).ByteCount();
     if (!count) throw std::bad_alloc();
     result->bytes.resize(*count);
-    Image<unsigned char> into(kRGBAlphaFormat, bounds, result->bytes.data(), 0);
+    Image<unsigned char> into(kRGBAlphaFormat, bounds, result->bytes.data());
     PageProgress progress;
     if (!reader.ReadLayer(into, &progress, 0.0, 1.0).Ok()) return Refused(result, RefusalOf(reader));
     return result;
