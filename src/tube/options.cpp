@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "common/limits.h"
+#include "common/text_ids.h"
 #include "host/qv_string.h"
 #include "platform/platform.h"
 #include "tube/handlers.h"
@@ -8,16 +9,6 @@
 #include "tube/tube_parameters.h"
 
 namespace {
-
-constexpr uint32_t kStringRows = 4802;
-constexpr uint32_t kStringColumns = 4803;
-constexpr uint32_t kStringTitle = 4804;
-constexpr uint32_t kStringCancel = 10751;
-constexpr uint32_t kStringOk = 10752;
-constexpr uint32_t kMessageNotRgbAlpha = 4800;
-constexpr uint32_t kMessageGridRange = 4801;
-constexpr uint32_t kMessageImageTooSmall = 4806;
-constexpr uint32_t kMessageFrameTooSmall = 4807;
 
 platform::WindowHandle HostWindow(const FormatRecord* record) {
   return record && record->platformData ? record->platformData->hwnd : nullptr;
@@ -62,12 +53,12 @@ int32_t ReadItemNumber(platform::WindowHandle window, int32_t item) {
 }  // namespace
 
 QvResult StampOptionsDialog::InitDialog() {
-  QvString title(kStringTitle);
+  QvString title(text_ids::kOptionsTitle);
   platform::SetWindowTitle(window_, title.Text());
-  SetItemFromString(window_, dialog_ids::kRowsLabel, kStringRows);
-  SetItemFromString(window_, dialog_ids::kColumnsLabel, kStringColumns);
-  SetItemFromString(window_, dialog_ids::kOk, kStringOk);
-  SetItemFromString(window_, dialog_ids::kCancel, kStringCancel);
+  SetItemFromString(window_, dialog_ids::kRowsLabel, text_ids::kRows);
+  SetItemFromString(window_, dialog_ids::kColumnsLabel, text_ids::kColumns);
+  SetItemFromString(window_, dialog_ids::kOk, text_ids::kOk);
+  SetItemFromString(window_, dialog_ids::kCancel, text_ids::kCancel);
   SetItemNumber(window_, dialog_ids::kRows, context_->rows);
   SetItemNumber(window_, dialog_ids::kColumns, context_->columns);
   return QvResult::Success();
@@ -81,7 +72,7 @@ int32_t StampOptionsDialog::OnCommand(int32_t /*notificationCode*/, int32_t cont
     if (limits::GridInRange(context_->columns, context_->rows))
       platform::EndModalDialog(window_, 0);
     else
-      ShowModuleMessage(kMessageGridRange, window_);
+      ShowModuleMessage(text_ids::kGridRange, window_);
   } else if (controlId == dialog_ids::kCancel) {
     platform::EndModalDialog(window_, 1);
   }
@@ -133,14 +124,14 @@ int16_t RecordTubeParameters(HostContext* context) {
 void OptionsStart(HostContext* context) {
   FormatRecord* record = context->record;
   if (record->imageMode != kPlugInModeRGBColor || record->planes != 4) {
-    ShowModuleMessage(kMessageNotRgbAlpha, HostWindow(record));
+    ShowModuleMessage(text_ids::kNotRgbAlpha, HostWindow(record));
     *context->result = host_result::kUserCanceledErr;
     return;
   }
   if (context->BorderTube) {
     // Three cells a side need at least a pixel each; the save would otherwise cut empty cells.
     if (record->imageSize.h < limits::kFrameGrid || record->imageSize.v < limits::kFrameGrid) {
-      ShowModuleMessage(kMessageFrameTooSmall, HostWindow(record));
+      ShowModuleMessage(text_ids::kFrameTooSmall, HostWindow(record));
       *context->result = host_result::kUserCanceledErr;
     }
     return;
@@ -153,13 +144,13 @@ void OptionsStart(HostContext* context) {
   // A grid from a replayed action or left by a cancelled dialog may be anything; the save divides by it
   // and stores it, so it is refused here as the dialog refuses it.
   if (!limits::GridInRange(context->columns, context->rows)) {
-    ShowModuleMessage(kMessageGridRange, HostWindow(record));
+    ShowModuleMessage(text_ids::kGridRange, HostWindow(record));
     *context->result = host_result::kUserCanceledErr;
     return;
   }
   if (record->imageSize.h < limits::kMinCellSide * context->columns ||
       record->imageSize.v < limits::kMinCellSide * context->rows) {
-    ShowModuleMessage(kMessageImageTooSmall, HostWindow(record));
+    ShowModuleMessage(text_ids::kImageTooSmall, HostWindow(record));
     *context->result = host_result::kUserCanceledErr;
   }
 }

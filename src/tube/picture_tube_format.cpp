@@ -1,5 +1,6 @@
 #include <new>
 
+#include "common/text_ids.h"
 #include "host/host_check.h"
 #include "host/qv_string.h"
 #include "tube/entry.h"
@@ -8,8 +9,6 @@
 FormatRecord* CurrentFormatRecord = nullptr;
 
 namespace {
-
-constexpr uint32_t kMessageUnsupportedHost = 4805;
 
 using SelectorHandler = void (*)(HostContext* context);
 
@@ -55,7 +54,7 @@ void PSPFormatEntry(int16_t selector, FormatRecord* record, intptr_t* data, int1
       platform::WindowHandle owner = nullptr;
       if (selector != host_selector::kAbout && record && record->platformData)
         owner = record->platformData->hwnd;
-      ShowModuleMessage(kMessageUnsupportedHost, owner);
+      ShowModuleMessage(text_ids::kUnsupportedHost, owner);
       *result = host_result::kAlreadyReported;
       return;
     }

@@ -16,6 +16,7 @@
 
 #include "cells.h"
 #include "common/limits.h"
+#include "common/text_ids.h"
 #include "host/host_interface.h"
 #include "page_files.h"
 #include "png_io.h"
@@ -35,11 +36,6 @@ std::string ModuleText(uint32_t id) {
 #undef KRENT_STRING
   return {};
 }
-
-constexpr uint32_t kMessageNotRgbAlpha = 4800;
-constexpr uint32_t kMessageGridRange = 4801;
-constexpr uint32_t kMessageImageTooSmall = 4806;
-constexpr uint32_t kMessageFrameTooSmall = 4807;
 
 }  // namespace
 
@@ -190,15 +186,16 @@ void SetPictureFields(KrentResult* result, uint32_t width, uint32_t height, int 
 // The options step's rules, in the module's words, with krent's hint of what to do.
 std::string GridRefusal(const png_io::Picture& picture, int32_t columns, int32_t rows, bool frame) {
   if (picture.channels != 4)
-    return ModuleText(kMessageNotRgbAlpha) + " This picture has no transparency; ask for an opaque one.";
+    return ModuleText(text_ids::kNotRgbAlpha) + " This picture has no transparency; ask for an opaque one.";
   const int64_t width = picture.width, height = picture.height;
   if (frame) {
-    if (width < limits::kFrameGrid || height < limits::kFrameGrid) return ModuleText(kMessageFrameTooSmall);
+    if (width < limits::kFrameGrid || height < limits::kFrameGrid)
+      return ModuleText(text_ids::kFrameTooSmall);
     return {};
   }
-  if (!limits::GridInRange(columns, rows)) return ModuleText(kMessageGridRange);
+  if (!limits::GridInRange(columns, rows)) return ModuleText(text_ids::kGridRange);
   if (width < int64_t{limits::kMinCellSide} * columns || height < int64_t{limits::kMinCellSide} * rows)
-    return ModuleText(kMessageImageTooSmall) + " Each cell needs at least " +
+    return ModuleText(text_ids::kImageTooSmall) + " Each cell needs at least " +
            std::to_string(limits::kMinCellSide) + " x " + std::to_string(limits::kMinCellSide) + " pixels.";
   return {};
 }
