@@ -189,6 +189,37 @@ void Paste(png_io::Picture& into, const png_io::Picture& from, int32_t x, int32_
   }
 }
 
+bool JoinPictures(std::vector<png_io::Picture>& pictures, const Grid& grid, png_io::Picture& sheet,
+                  std::string& error) {
+  int32_t cellWidth = 0, cellHeight = 0;
+  for (const auto& picture : pictures) {
+    cellWidth = std::max(cellWidth, static_cast<int32_t>(picture.width));
+    cellHeight = std::max(cellHeight, static_cast<int32_t>(picture.height));
+  }
+  const int64_t width = int64_t{cellWidth} * grid.columns, height = int64_t{cellHeight} * grid.rows;
+  if (width > limits::kMaxSide || height > limits::kMaxSide) {
+    error = std::to_string(grid.columns) + " x " + std::to_string(grid.rows) + " cells of " +
+            std::to_string(cellWidth) + " x " + std::to_string(cellHeight) + " make " +
+            std::to_string(width) + " x " + std::to_string(height) + " pixels, larger than " +
+            std::to_string(limits::kMaxSide) + " x " + std::to_string(limits::kMaxSide);
+    return false;
+  }
+  sheet = {};
+  sheet.width = static_cast<uint32_t>(width);
+  sheet.height = static_cast<uint32_t>(height);
+  sheet.channels = 4;
+  sheet.pixels.assign(sheet.RowBytes() * sheet.height, 0);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const Box cell = CellBox(static_cast<int32_t>(sheet.width), static_cast<int32_t>(sheet.height), grid,
+                             static_cast<int32_t>(i));
+    const Box at = CentreInCell(cellWidth, cellHeight, static_cast<int32_t>(pictures[i].width),
+                                static_cast<int32_t>(pictures[i].height));
+    Paste(sheet, pictures[i], cell.x + at.x, cell.y + at.y);
+    pictures[i] = {};
+  }
+  return true;
+}
+
 Fit FitInSquare(int32_t width, int32_t height, int32_t side) {
   const int32_t longer = std::max(width, height);
   if (longer > side) {

@@ -44,6 +44,13 @@ Box CentreInCell(int32_t cellWidth, int32_t cellHeight, int32_t width, int32_t h
 // row that no cell covers belong to no cell.
 Box CellBox(int32_t width, int32_t height, const Grid& grid, int32_t index);
 
+// The pictures of a join laid out in `grid`, row by row: cells as wide as the widest picture and as tall as
+// the tallest, each picture centred in its cell on transparent pixels. The pictures are released as they are
+// placed. False, with a reason in `error` and nothing laid out, when the result would be larger than a host
+// takes. Throws std::bad_alloc when memory runs out.
+bool JoinPictures(std::vector<png_io::Picture>& pictures, const Grid& grid, png_io::Picture& sheet,
+                  std::string& error);
+
 // The smallest box of `area` holding every pixel with alpha > 0 of an RGBA picture; nothing when none has.
 std::optional<Box> OpaqueBounds(const png_io::Picture& picture, const Box& area);
 

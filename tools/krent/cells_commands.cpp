@@ -107,41 +107,18 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
   }
   std::vector<png_io::Picture> pictures(inputs.size());
   bool ok = true;
-  int32_t cellWidth = 0, cellHeight = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!files::ReadPng(inputs[i], maxPixels, pictures[i])) {
-      ok = false;
-      continue;
-    }
-    cellWidth = std::max(cellWidth, static_cast<int32_t>(pictures[i].width));
-    cellHeight = std::max(cellHeight, static_cast<int32_t>(pictures[i].height));
+    if (!files::ReadPng(inputs[i], maxPixels, pictures[i])) ok = false;
   }
   if (!ok) {
     Complain(output + ": not saved");
     return kExitFailed;
   }
-  const int64_t width = int64_t{cellWidth} * grid.columns;
-  const int64_t height = int64_t{cellHeight} * grid.rows;
-  if (width > limits::kMaxSide || height > limits::kMaxSide) {
-    Complain(output + ": not saved: " + std::to_string(grid.columns) + " x " + std::to_string(grid.rows) +
-             " cells of " + std::to_string(cellWidth) + " x " + std::to_string(cellHeight) + " make " +
-             std::to_string(width) + " x " + std::to_string(height) + " pixels, larger than " +
-             std::to_string(limits::kMaxSide) + " x " + std::to_string(limits::kMaxSide));
-    return kExitFailed;
-  }
-
   png_io::Picture sheet;
-  sheet.width = static_cast<uint32_t>(width);
-  sheet.height = static_cast<uint32_t>(height);
-  sheet.channels = 4;
-  sheet.pixels.assign(sheet.RowBytes() * sheet.height, 0);
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const cells::Box cell = cells::CellBox(static_cast<int32_t>(sheet.width),
-                                           static_cast<int32_t>(sheet.height), grid, static_cast<int32_t>(i));
-    const cells::Box at = cells::CentreInCell(cellWidth, cellHeight, static_cast<int32_t>(pictures[i].width),
-                                              static_cast<int32_t>(pictures[i].height));
-    cells::Paste(sheet, pictures[i], cell.x + at.x, cell.y + at.y);
-    pictures[i] = {};
+  std::string error;
+  if (!cells::JoinPictures(pictures, grid, sheet, error)) {
+    Complain(output + ": not saved: " + error);
+    return kExitFailed;
   }
 
   ModuleSession module;
