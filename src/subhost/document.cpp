@@ -51,6 +51,16 @@ bool TransferPixels(Document& document, const FormatRecord& r, TransferDirection
         std::memcpy(pixels, row, runBytes);
       continue;
     }
+    // One plane (each plane of a save) is a gather or scatter with constant strides the compiler can widen.
+    if (planeCount == 1) {
+      const size_t step = static_cast<size_t>(document.planes), columnStep = static_cast<size_t>(r.colBytes);
+      uint8_t* plane = pixels + map[0];
+      if (toModule)
+        for (size_t x = 0; x < static_cast<size_t>(width); ++x) row[x * columnStep] = plane[x * step];
+      else
+        for (size_t x = 0; x < static_cast<size_t>(width); ++x) plane[x * step] = row[x * columnStep];
+      continue;
+    }
     for (int32_t x = 0; x < width; ++x) {
       uint8_t* column = row + static_cast<ptrdiff_t>(x) * r.colBytes;
       uint8_t* pixel = pixels + static_cast<ptrdiff_t>(x) * document.planes;
