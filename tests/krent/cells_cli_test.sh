@@ -90,8 +90,8 @@ expect_size out/wide-grid-thumb.png "128 96 4"
 join_case() {
   local name=$1 options=$2 columns=$3 rows=$4; shift 4
   local pictures=() widest=0 tallest=0 i=0
-  for spec in "$@"; do
-    IFS=x read -r w h c <<<"$spec"
+  for size in "$@"; do
+    IFS=x read -r w h c <<<"$size"
     "$test_png" make "$w" "$h" "$c" $((i + 40)) "in/$name-$i.png"
     pictures+=("in/$name-$i.png")
     [ "$w" -gt "$widest" ] && widest=$w
@@ -107,8 +107,8 @@ join_case() {
     fail "$name: $(grep grid out.txt), expected $columns x $rows"
   run 0 open "out/$name.tub" "out/$name.png"
   i=0
-  for spec in "$@"; do
-    IFS=x read -r w h c <<<"$spec"
+  for size in "$@"; do
+    IFS=x read -r w h c <<<"$size"
     local x=$(((i % columns) * widest + (widest - w) / 2)) y=$(((i / columns) * tallest + (tallest - h) / 2))
     "$test_png" crop "out/$name.png" $x $y "$w" "$h" "out/$name-placed.png"
     "$test_png" same "in/$name-$i.png" "out/$name-placed.png" || fail "$name: picture $i is not at ($x, $y)"

@@ -209,9 +209,9 @@ for name in exiftool_PSP.psp 00_multi_colors.pspimage 10_rle_comp.pspimage 11_ve
 done
 # Files of the layouts the samples do not show (version 3, palette, greyscale, a saved rectangle).
 layouts=$(dirname "$samples")/layouts
-for spec in "v3_rle_3x3.psp 3 3" "v3_lz77_opaque.psp - -" "v4_palette_4x1.psp 4 1" "v8_grey_rle.psp - -" \
+for layout in "v3_rle_3x3.psp 3 3" "v3_lz77_opaque.psp - -" "v4_palette_4x1.psp 4 1" "v8_grey_rle.psp - -" \
   "v8_saved_rectangle_2x2.psp 2 2" "v12_raw_thumbnail_second.psp - -"; do
-  read -r name columns rows <<<"$spec"
+  read -r name columns rows <<<"$layout"
   run 0 open "$layouts/$name" "out/samples/$name.png"
   expect_quiet
   echo "$layouts/$name $work/out/samples/$name.png $columns $rows" >>manifest
