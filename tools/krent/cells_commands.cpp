@@ -311,12 +311,8 @@ png_io::Picture WithAlpha(png_io::Picture picture) {
 
 bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
   QvFile file;
-  if (!files::OpenTube(job.input, file)) return false;
   TubeFileReader reader(file);
-  if (!reader.ReadInfo().Ok()) {
-    Complain(job.input + ": " + reader.Reason());
-    return false;
-  }
+  if (!files::ReadTubeInfo(job.input, file, reader)) return false;
   const Image<unsigned char>* embedded = reader.Thumbnail();
   try {
     if (side <= kThumbnailSide && embedded && embedded->Width() > 0 && embedded->Height() > 0) {

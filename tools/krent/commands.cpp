@@ -69,12 +69,8 @@ bool OneFile(const Job& job, Work work) {
 
 bool DescribeTube(const std::string& path) {
   QvFile file;
-  if (!files::OpenTube(path, file)) return false;
   TubeFileReader reader(file);
-  if (!reader.ReadInfo().Ok()) {
-    Complain(path + ": " + reader.Reason());
-    return false;
-  }
+  if (!files::ReadTubeInfo(path, file, reader)) return false;
   // The headers say all that is printed; the picture itself is never decoded, however large it claims to be.
   int32_t columns = reader.Columns(), rows = reader.Rows();
   std::printf("%s\n", path.c_str());
@@ -105,12 +101,8 @@ bool DescribeTube(const std::string& path) {
 
 bool ExtractThumbnail(const Job& job) {
   QvFile file;
-  if (!files::OpenTube(job.input, file)) return false;
   TubeFileReader reader(file);
-  if (!reader.ReadInfo().Ok()) {
-    Complain(job.input + ": " + reader.Reason());
-    return false;
-  }
+  if (!files::ReadTubeInfo(job.input, file, reader)) return false;
   const Image<unsigned char>* thumbnail = reader.Thumbnail();
   if (!thumbnail || thumbnail->Width() <= 0 || thumbnail->Height() <= 0) {
     Complain(job.input + ": has no thumbnail");

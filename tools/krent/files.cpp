@@ -89,6 +89,13 @@ bool OpenTube(const std::string& path, QvFile& file) {
   return true;
 }
 
+bool ReadTubeInfo(const std::string& path, QvFile& file, TubeFileReader& reader) {
+  if (!OpenTube(path, file)) return false;
+  if (reader.ReadInfo().Ok()) return true;
+  Complain(path + ": " + reader.Reason());
+  return false;
+}
+
 png_io::Picture PictureOf(const Image<unsigned char>& image) {
   png_io::Picture picture;
   picture.width = static_cast<uint32_t>(image.Width());

@@ -5,6 +5,7 @@
 #include "image/image.h"
 #include "png_io.h"
 #include "psp/qv_file.h"
+#include "psp/tube_reader.h"
 
 // krent's inputs and outputs. Each names the file and the reason on stderr when it fails.
 namespace files {
@@ -22,6 +23,9 @@ bool WritePng(const std::string& path, const png_io::Picture& picture,
               ProgressUpdateSink* progress = nullptr);
 // Opens a tube file for the reader, telling a missing or unreadable file from one that is not a tube.
 bool OpenTube(const std::string& path, QvFile& file);
+// Opens a tube file and reads its headers with `reader`, made over `file`; names the reason when either
+// fails.
+bool ReadTubeInfo(const std::string& path, QvFile& file, TubeFileReader& reader);
 
 png_io::Picture PictureOf(const Image<unsigned char>& image);
 
