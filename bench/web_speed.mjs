@@ -1,15 +1,11 @@
 // The page's open and save times against native krent on the same files; see bench/web_speed.
 // Usage: node web_speed.mjs KRENT KRENT_BASELINE SITE WORK
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const require = createRequire(path.join(root, 'web/package.json'));
-const puppeteer = require('puppeteer-core');
+import { launchChromium, root, serve } from '../scripts/headless_page.mjs';
 
 const [krent, baseline, site, workArg] = process.argv.slice(2);
 const work = path.resolve(workArg);
@@ -35,27 +31,9 @@ function best(times) {
   return Math.min(...times);
 }
 
-function serve() {
-  const server = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', work, '0'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  return new Promise((resolve) => {
-    let text = '';
-    server.stdout.on('data', (data) => {
-      text += data;
-      const port = /port (\d+)/.exec(text);
-      if (port) resolve({ server, url: `http://127.0.0.1:${port[1]}/` });
-    });
-  });
-}
-
-const { server, url } = await serve();
+const { server, url } = await serve(work);
 const profile = fs.mkdtempSync(path.join(work, 'profile-'));
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run', `--user-data-dir=${profile}`],
-});
+const browser = await launchChromium(profile);
 try {
   const page = await browser.newPage();
   await page.goto(url);

@@ -3,17 +3,14 @@
 // pictures have the very bytes of `krent save` and `krent join`; refused files show their reason; the grid
 // rules show live.
 // Usage: node web_test.mjs KRENT TEST_PNG SITE WORK
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const require = createRequire(path.join(root, 'web/package.json'));
-const puppeteer = require('puppeteer-core');
-const { PNG } = require('pngjs');
-const { unzipSync } = require('fflate');
+import { launchChromium, requireFromWeb, root, serve } from '../../scripts/headless_page.mjs';
+
+const { PNG } = requireFromWeb('pngjs');
+const { unzipSync } = requireFromWeb('fflate');
 
 const [krent, testPng, site, workArg] = process.argv.slice(2);
 const work = path.resolve(workArg);
@@ -178,29 +175,10 @@ async function expectRefusal(page, name, words) {
   check(reason.includes(words), `${name}: refusal reads "${reason}", expected it to say "${words}"`);
 }
 
-// The page's own server, as scripts/web runs it; port 0 lets the system choose.
-function serve() {
-  const server = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', site, '0'],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    server.stdout.on('data', (data) => {
-      text += data;
-      const port = /port (\d+)/.exec(text);
-      if (port) resolve({ server, url: `http://127.0.0.1:${port[1]}/` });
-    });
-    server.on('exit', (code) => reject(new Error(`the server ended with ${code}`)));
-  });
-}
-
-const { server, url } = await serve();
+// The page's own server, as scripts/web runs it.
+const { server, url } = await serve(site);
 const profile = fs.mkdtempSync(path.join(work, 'profile-'));
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run', `--user-data-dir=${profile}`],
-});
+const browser = await launchChromium(profile);
 try {
   const page = await browser.newPage();
   page.on('pageerror', (error) => fail(`page error: ${error.message}`));
