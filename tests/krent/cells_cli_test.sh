@@ -5,18 +5,8 @@
 # Usage: cells_cli_test.sh KRENT TEST_PNG SAMPLE CMAKE BUILD_DIR WORK
 set -u
 krent=$1 test_png=$2 sample=$3 cmake=$4 build=$5 work=$6
+. "$(dirname "$(realpath "$0")")/cli_checks.sh"
 rm -rf "$work" && mkdir -p "$work/in" "$work/out" && cd "$work" || exit 1
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-run() {
-  local expected=$1; shift
-  "$krent" "$@" >out.txt 2>err.txt </dev/null
-  local status=$?
-  [ "$status" -eq "$expected" ] || fail "krent $* exited $status, expected $expected: $(cat err.txt)"
-}
-expect_err() { grep -qF -- "$1" err.txt || fail "stderr lacks '$1': $(cat err.txt)"; }
-expect_absent() { [ ! -e "$1" ] || fail "$1 was left behind"; }
 expect_size() { [ "$("$test_png" size "$1")" = "$2" ] || fail "$1 is $("$test_png" size "$1"), expected $2"; }
 expect_files() {
   local folder=$1; shift
@@ -261,8 +251,4 @@ out/plain.psp application/octet-stream
 EOF
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish

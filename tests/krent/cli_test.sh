@@ -5,22 +5,9 @@
 # Usage: cli_test.sh KRENT TEST_PNG SAMPLE WORK SAMPLES
 set -u
 krent=$1 test_png=$2 sample=$3 work=$4 samples=$5
+. "$(dirname "$(realpath "$0")")/cli_checks.sh"
 rm -rf "$work" && mkdir -p "$work/in" "$work/out" && cd "$work" || exit 1
 : >manifest
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-# run EXPECTED_STATUS ARGS...: runs krent with stdout and stderr kept in out.txt and err.txt.
-run() {
-  local expected=$1; shift
-  "$krent" "$@" >out.txt 2>err.txt </dev/null
-  local status=$?
-  [ "$status" -eq "$expected" ] || fail "krent $* exited $status, expected $expected: $(cat err.txt)"
-}
-expect_err() { grep -qF -- "$1" err.txt || fail "stderr lacks '$1': $(cat err.txt)"; }
-expect_out() { grep -qF -- "$1" out.txt || fail "stdout lacks '$1': $(cat out.txt)"; }
-expect_quiet() { [ ! -s out.txt ] || fail "stdout not empty: $(cat out.txt)"; }
-expect_absent() { [ ! -e "$1" ] || fail "$1 was left behind"; }
 no_temporaries() {
   local left
   left=$(find "$work" -name '.*.??????' | head -1)
@@ -276,8 +263,4 @@ expect_absent out/u.rfr
 
 [ "$(md5sum $inputs)" = "$sums_before" ] || fail "an input was changed"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish

@@ -4,9 +4,8 @@
 # Usage: safety_test.sh KRENT TEST_PNG SAMPLE WORK
 set -u
 krent=$1 test_png=$2 sample=$3 work=$4
+. "$(dirname "$(realpath "$0")")/cli_checks.sh"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cp "$sample" a.png
 "$test_png" make 40 30 4 1 b.png
@@ -96,5 +95,4 @@ for f in new.PNG new.psptube x.tub bomb.tub big.png small.tub opaque.tub ten.tub
 done
 [ -z "$(find . -name '.*.??????')" ] || fail "a temporary file was left behind"
 
-echo "safety: $((failures == 0 ? 1 : 0)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish
