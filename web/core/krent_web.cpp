@@ -263,6 +263,16 @@ bool Join(std::vector<png_io::Picture>& pictures, bool frame, png_io::Picture& s
   return cells::JoinPictures(pictures, grid, sheet, error);
 }
 
+// A copy of the page's pixels: `channels` 3 or 4, rows packed.
+png_io::Picture PictureFrom(const uint8_t* pixels, int32_t width, int32_t height, int32_t channels) {
+  png_io::Picture picture;
+  picture.width = static_cast<uint32_t>(width);
+  picture.height = static_cast<uint32_t>(height);
+  picture.channels = channels;
+  picture.pixels.assign(pixels, pixels + picture.RowBytes() * picture.height);
+  return picture;
+}
+
 template <typename Job>
 KrentResult* Guarded(Job job) {
   auto* result = new (std::nothrow) KrentResult;
@@ -333,11 +343,7 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_png_open(const uint8_t* bytes, uint32_t 
 EMSCRIPTEN_KEEPALIVE KrentResult* krent_png_encode(const uint8_t* pixels, int32_t width, int32_t height,
                                                    int32_t channels) {
   return Guarded([&](KrentResult* result) {
-    png_io::Picture picture;
-    picture.width = static_cast<uint32_t>(width);
-    picture.height = static_cast<uint32_t>(height);
-    picture.channels = channels;
-    picture.pixels.assign(pixels, pixels + picture.RowBytes() * picture.height);
+    png_io::Picture picture = PictureFrom(pixels, width, height, channels);
     EncodePng(picture, result->bytes, result->error);
     return result;
   });
@@ -361,11 +367,7 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_save(const uint8_t* pixels, int32_t
                                                   int32_t channels, int32_t columns, int32_t rows,
                                                   int32_t frame, int32_t addAlpha) {
   return Guarded([&](KrentResult* result) {
-    png_io::Picture picture;
-    picture.width = static_cast<uint32_t>(width);
-    picture.height = static_cast<uint32_t>(height);
-    picture.channels = channels;
-    picture.pixels.assign(pixels, pixels + picture.RowBytes() * picture.height);
+    png_io::Picture picture = PictureFrom(pixels, width, height, channels);
     if (addAlpha) png_io::AddOpaqueAlpha(picture);
     if (frame) columns = rows = limits::kFrameGrid;
     result->error = GridRefusal(picture, columns, rows, frame != 0);
@@ -385,12 +387,7 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_join(const uint8_t* const* pixels, const
   return Guarded([&](KrentResult* result) {
     std::vector<png_io::Picture> pictures;
     for (int32_t i = 0; i < count; ++i) {
-      png_io::Picture picture;
-      picture.width = static_cast<uint32_t>(widths[i]);
-      picture.height = static_cast<uint32_t>(heights[i]);
-      picture.channels = channels[i];
-      picture.pixels.assign(pixels[i], pixels[i] + picture.RowBytes() * picture.height);
-      pictures.push_back(std::move(picture));
+      pictures.push_back(PictureFrom(pixels[i], widths[i], heights[i], channels[i]));
     }
     png_io::Picture sheet;
     cells::Grid grid;
