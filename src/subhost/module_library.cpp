@@ -38,8 +38,8 @@ std::string FindModulePath() {
   std::error_code ignored;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
   if (!program.empty()) {
-    for (const auto& candidate : {program.parent_path() / ".." / "lib" / "KrentFormats.so",
-                                  program.parent_path() / "KrentFormats.so"}) {
+    const auto installed = program.parent_path() / ".." / KRENT_PRIVATE_LIBDIR / "KrentFormats.so";
+    for (const auto& candidate : {installed, program.parent_path() / "KrentFormats.so"}) {
       if (std::filesystem::exists(candidate, ignored)) return candidate.lexically_normal().string();
     }
   }

@@ -34,12 +34,9 @@ class ModuleLibrary {
   std::string path_;
 };
 
-// Where the module library is: $KRENT_MODULE when set; else KrentFormats.so in ../lib beside the running
-// program (an installed tree) or beside it; else where this build put it.
-std::string FindModulePath();
-
-// Where the module library is: $KRENT_MODULE when set; else KrentFormats.so in ../lib beside the running
-// program (an installed tree) or beside it; else where this build put it.
+// Where the module library is: $KRENT_MODULE when set; else KrentFormats.so among the private libraries of
+// an installed tree (../lib/krent from the running program) or beside the program; else where this build
+// put it.
 std::string FindModulePath();
 
 }  // namespace subhost
