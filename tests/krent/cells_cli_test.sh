@@ -195,6 +195,11 @@ grep -qx 'MimeType=image/x-krent-stamp;image/x-krent-frame;' "$entry" || fail "t
 grep -qx "TryExec=$prefix/bin/krent" "$entry" || fail "TryExec does not name the installed krent: $(cat "$entry")"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
 [ "$exec_line" = "$prefix/bin/krent thumbnail --size %s %i %o" ] || fail "unexpected Exec line: $exec_line"
+# A prefix with a space is quoted in the Exec line, as desktop entries quote an argument.
+"$cmake" --install "$build" --prefix "$work/my prefix" >install.txt 2>&1 || fail "cmake --install: $(cat install.txt)"
+grep -qxF "Exec=\"$work/my prefix/bin/krent\" thumbnail --size %s %i %o" \
+  "$work/my prefix/share/thumbnailers/krent.thumbnailer" ||
+  fail "unquoted Exec line: $(grep Exec= "$work/my prefix/share/thumbnailers/krent.thumbnailer")"
 for library in KrentFormats.so libkrent_substitute_platform.so; do
   [ -f "$prefix/lib/krent/$library" ] || fail "$library is not in lib/krent"
   [ -e "$prefix/lib/$library" ] && fail "$library is in lib/, where other programs' libraries are"
