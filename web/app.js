@@ -60,12 +60,13 @@ function workerFailed(reason) {
   const jobs = [...pending.values()];
   pending.clear();
   jobs.forEach((job) => job.reject(new Error(reason)));
-  done(reason);
+  done(reason.charAt(0).toUpperCase() + reason.slice(1));
 }
 
 function startWorker() {
   const started = new Worker('worker.js');
   started.onmessage = (event) => {
+    if (worker !== started) return;
     const { id, progress: value, result, error, fatal } = event.data;
     const job = pending.get(id);
     if (!job) return;
@@ -73,14 +74,19 @@ function startWorker() {
       job.onProgress(value);
       return;
     }
+    // A core that can take no more jobs fails this one and every one waiting.
+    if (fatal) {
+      workerFailed(`the page's core stopped: ${error}`);
+      return;
+    }
     pending.delete(id);
     if (error !== undefined) job.reject(new Error(error));
     else job.resolve(result);
-    if (fatal) workerFailed(`The page's core stopped: ${error}`);
   };
   started.onerror = (event) => {
     event.preventDefault();
-    workerFailed(`The page's core stopped: ${event.message || 'it could not be loaded'}`);
+    if (worker !== started) return;
+    workerFailed(`the page's core stopped: ${event.message || 'it could not be loaded'}`);
   };
   return started;
 }

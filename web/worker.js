@@ -121,13 +121,15 @@ const operations = {
 
   // The pictures joined as the tube made of them would hold them.
   join(core, { pictures, frame }) {
-    return withPictures(core, pictures, (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 0)));
+    return withPictures(core, pictures,
+      (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 0)));
   },
 
   // One picture is cut by the grid given; several are joined by krent's join rules first.
   save(core, { pictures, columns, rows, frame, addAlpha }) {
     if (pictures.length > 1) {
-      return withPictures(core, pictures, (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 1)));
+      return withPictures(core, pictures,
+        (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 1)));
     }
     const [picture] = pictures;
     return withBytes(core, new Uint8Array(picture.pixels), (p, length) =>
@@ -153,7 +155,9 @@ onmessage = (event) => {
       const transfer = [result.bytes, result.thumbnail].filter((b) => b && b.buffer).map((b) => b.buffer);
       postMessage({ id, result }, transfer);
     } catch (error) {
-      postMessage({ id, error: error.message || String(error), fatal: isFatal(error) });
+      // Emscripten's advice about its own build options means nothing to the page's users.
+      const message = (error.message || String(error)).replace(/ Build with -s ASSERTIONS=1 for more info\.$/, '');
+      postMessage({ id, error: message, fatal: isFatal(error) });
     }
   });
 };

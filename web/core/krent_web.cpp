@@ -389,13 +389,19 @@ bool WriteTube(png_io::Picture picture, int32_t columns, int32_t rows, std::vect
   return true;
 }
 
+// Whether the page's figures describe a picture the page can hold: sides of 1 to the largest a host takes,
+// and 3 or 4 channels.
+bool ShapeHolds(const PictureShape& shape) {
+  return shape.width >= 1 && shape.width <= limits::kMaxSide && shape.height >= 1 &&
+         shape.height <= limits::kMaxSide && (shape.channels == 3 || shape.channels == 4);
+}
+
 // A copy of the page's pixels: `channels` 3 or 4, rows packed, exactly `length` bytes. Nothing, with the
 // reason in `error`, when the figures do not describe the buffer.
 std::optional<png_io::Picture> PictureFrom(const uint8_t* pixels, uint32_t length, int32_t width,
                                            int32_t height, int32_t channels, std::string& error) {
-  const bool sized = width >= 1 && width <= limits::kMaxSide && height >= 1 && height <= limits::kMaxSide &&
-                     (channels == 3 || channels == 4);
-  if (!sized || !pixels || uint64_t(width) * uint64_t(height) * uint64_t(channels) != uint64_t{length}) {
+  if (!ShapeHolds({width, height, channels}) || !pixels ||
+      uint64_t(width) * uint64_t(height) * uint64_t(channels) != uint64_t{length}) {
     error = "the page handed over " + std::to_string(length) + " bytes, not a " + std::to_string(width) +
             " x " + std::to_string(height) + " picture of " + std::to_string(channels) + " channels";
     return std::nullopt;
@@ -579,8 +585,13 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_make_plan(const int32_t* shapes, uint32_
     if (!shapes || length % 3 != 0)
       return Refused(result, "the page handed over " + std::to_string(length) + " numbers for the pictures");
     std::vector<PictureShape> pictures;
-    for (uint32_t at = 0; at < length; at += 3)
+    for (uint32_t at = 0; at < length; at += 3) {
       pictures.push_back({shapes[at], shapes[at + 1], shapes[at + 2]});
+      if (!ShapeHolds(pictures.back()))
+        return Refused(result, "the page handed over a picture of " + std::to_string(shapes[at]) + " x " +
+                                   std::to_string(shapes[at + 1]) + " pixels and " +
+                                   std::to_string(shapes[at + 2]) + " channels");
+    }
     const MakePlan plan = PlanTube(pictures, frame != 0, columns, rows, addAlpha != 0);
     SetPlanFields(result, plan);
     result->error = plan.problem;
