@@ -260,6 +260,27 @@ try {
     check(await cardCount(page, name) === 0, `${name}: its card stays after Remove`);
   }
 
+  // The core checks every buffer it is handed against the figures that come with it.
+  const handedOver = await page.evaluate(async () => {
+    const calls = [
+      ['png', { pixels: new ArrayBuffer(10), width: 100, height: 100, channels: 4 }],
+      ['png', { pixels: new ArrayBuffer(12), width: 1, height: 1, channels: 12 }],
+      ['cells', { pixels: new ArrayBuffer(16), width: 4, height: 4, columns: 1, rows: 1, stem: 'x' }],
+      ['save', { pictures: [{ pixels: new ArrayBuffer(64), width: -4, height: -4, channels: 4 }], columns: 1,
+        rows: 1, frame: false, addAlpha: false }],
+      ['join', { pictures: [{ pixels: new ArrayBuffer(4), width: 1, height: 1, channels: 4 },
+        { pixels: new ArrayBuffer(4), width: 2, height: 1, channels: 4 }], frame: false }],
+      ['plan', { shapes: [[0, 5, 4]], frame: false, columns: 1, rows: 1, addAlpha: false }],
+    ];
+    const said = [];
+    for (const [op, message] of calls) {
+      said.push(await run(op, message, [], () => {}).then((r) => `answered ${r.problem || 'in full'}`,
+        (error) => error.message));
+    }
+    return said;
+  });
+  handedOver.forEach((said, i) => check(said.includes('the page handed over'), `bad buffer ${i}: "${said}"`));
+
   // A file that cannot be read once chosen (changed on disk since) is named on the status line, and the rest
   // of the batch still opens.
   await page.evaluate(() => document.body.append(Object.assign(document.createElement('input'),
