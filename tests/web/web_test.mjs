@@ -369,6 +369,31 @@ try {
   check(fs.readFileSync(joinedTube).equals(fs.readFileSync(at('joined.tub'))),
     'six pictures joined in the page differ from krent join');
 
+  // Nine 1 x 1 pictures make a frame (a frame's cells have no least size), byte for byte krent's; two make no
+  // stamp, whose cells need 2 x 2 pixels.
+  const dots = [];
+  for (let i = 0; i < 9; ++i) {
+    dots.push(at(`dot-${i}.png`));
+    execFileSync(testPng, ['make', '1', '1', '4', String(i + 1), dots[i]]);
+  }
+  await page.click('input[name=kind][value=frame]');
+  await page.click('#clear-pictures');
+  await upload(page, ...dots);
+  await page.waitForFunction(() => document.querySelectorAll('#pictures li').length === 9);
+  await answered();
+  check(!(await page.$eval('#make-button', (b) => b.disabled)), 'nine 1 x 1 pictures make no frame');
+  await page.click('#make-button');
+  krentOk('join', '--frame', ...dots, at('dots.rfr'));
+  check(fs.readFileSync(await downloaded('dot-0.rfr')).equals(fs.readFileSync(at('dots.rfr'))),
+    'a frame joined in the page differs from krent join --frame');
+  await page.click('#clear-pictures');
+  await upload(page, dots[0], dots[1]);
+  await page.waitForFunction(() => document.querySelectorAll('#pictures li').length === 2);
+  await page.click('input[name=kind][value=stamp]');
+  await answered();
+  check(runKrent('join', dots[0], dots[1], at('dots.tub')).status !== 0, 'krent joins two 1 x 1 pictures');
+  check(await page.$eval('#make-button', (b) => b.disabled), 'two 1 x 1 pictures make a stamp file');
+
   // Opened as a file, the page says how to serve it.
   const local = await browser.newPage();
   local.on('pageerror', (error) => fail(`page error from file://: ${error.message}`));

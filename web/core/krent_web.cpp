@@ -289,7 +289,8 @@ MakePlan PlanTube(const std::vector<PictureShape>& pictures, bool frame, double 
     }
     plan.width = cellWidth * plan.grid.columns;
     plan.height = cellHeight * plan.grid.rows;
-    if (cellWidth < minCell || cellHeight < minCell) {
+    // A frame's cells have no least size: nine pictures of any size make a frame of at least 3 x 3.
+    if (!frame && (cellWidth < minCell || cellHeight < minCell)) {
       plan.problem = "each cell needs at least " + Times(minCell, minCell) +
                      " pixels; the largest of these pictures is " + Times(cellWidth, cellHeight);
       return plan;
