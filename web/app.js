@@ -343,30 +343,34 @@ function kind() {
   return form.elements.kind.value;
 }
 
-// The picture the preview shows: the one picture, or the pictures joined as the tube will hold them. Made
-// again only when the pictures or the kind change.
-let previewPicture = null;
+// The canvas the preview shows: the one picture, or the pictures joined as the tube will hold them. Made again
+// only when the pictures or the kind change; questions asked meanwhile share the answer.
 let previewKey = null;
+let previewCanvas = null;
 let picturesVersion = 0;
 // Answers to older questions are dropped: the form shows the latest.
 let planSequence = 0;
 
-async function previewOf(key) {
-  if (previewKey === key) return previewPicture;
+async function makePreview(frame) {
   if (pictures.length === 1) {
     const [p] = pictures;
-    previewPicture = { canvas: pictureCanvas(p.pixels, p.width, p.height, p.channels, `${p.name}: the picture`) };
-  } else {
-    const joined = await run('join', {
-      pictures: pictures.map((p) => ({ pixels: p.pixels.slice().buffer, width: p.width, height: p.height,
-        channels: p.channels })),
-      frame: kind() === 'frame',
-    }, [], () => {});
-    previewPicture = { canvas: pictureCanvas(joined.bytes, joined.width, joined.height, joined.channels,
-      'the pictures joined') };
+    return pictureCanvas(p.pixels, p.width, p.height, p.channels, `${p.name}: the picture`);
   }
-  previewKey = key;
-  return previewPicture;
+  const joined = await run('join', {
+    pictures: pictures.map((p) => ({ pixels: p.pixels.slice().buffer, width: p.width, height: p.height,
+      channels: p.channels })),
+    frame,
+  }, [], () => {});
+  return pictureCanvas(joined.bytes, joined.width, joined.height, joined.channels, 'the pictures joined');
+}
+
+function previewOf(frame) {
+  const key = `${picturesVersion} ${frame}`;
+  if (previewKey !== key) {
+    previewKey = key;
+    previewCanvas = makePreview(frame);
+  }
+  return previewCanvas;
 }
 
 // The grid the tube will have, the cut over the picture, and why it cannot be made, as the core answers them
@@ -401,10 +405,9 @@ async function checkGrid() {
   gridRule.removeAttribute('aria-busy');
   // The preview follows; a join it cannot make is told by the rule already.
   try {
-    const picture = await previewOf(`${picturesVersion} ${frame}`);
+    const canvas = await previewOf(frame);
     if (mine !== planSequence) return;
-    preview.replaceChildren(pictureView(picture.canvas, { ...plan, width: picture.canvas.width,
-      height: picture.canvas.height }));
+    preview.replaceChildren(pictureView(canvas, { ...plan, width: canvas.width, height: canvas.height }));
   } catch {
     if (mine === planSequence) preview.replaceChildren();
   }
@@ -413,7 +416,7 @@ async function checkGrid() {
 function picturesChanged() {
   picturesVersion += 1;
   previewKey = null;
-  previewPicture = null;
+  previewCanvas = null;
   preview.replaceChildren();
   const list = document.getElementById('pictures');
   list.replaceChildren(...pictures.map((picture, i) => element('li', {},
