@@ -11,12 +11,12 @@
 #include <set>
 #include <utility>
 
-#include "cells.h"
 #include "common/limits.h"
 #include "files.h"
 #include "grid_value.h"
 #include "output_file.h"
 #include "paths.h"
+#include "picture/cells.h"
 #include "progress_bar.h"
 #include "psp/tube_reader.h"
 #include "sheet_text.h"

@@ -19,7 +19,7 @@
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
-#include "png_io.h"
+#include "picture/png_io.h"
 #include "progress_bar.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
@@ -170,9 +170,9 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   if (!reader.ReadInfo().Ok()) return true;
   const uint64_t pixels = uint64_t(reader.Width()) * uint64_t(reader.Height());
   if (pixels <= maxPixels) return true;
-  Complain(path + ": picture too large: " + std::to_string(reader.Width()) + " x " +
-           std::to_string(reader.Height()) + " pixels is more than the limit of " +
-           std::to_string(maxPixels) + " pixels (--max-pixels raises it)");
+  Complain(path + ": " +
+           files::RefusalText({png_io::Refusal::Kind::kTooManyPixels, uint64_t(reader.Width()),
+                               uint64_t(reader.Height()), maxPixels}));
   return false;
 }
 
@@ -249,17 +249,6 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
   }
   close(fd);
   return ok;
-}
-
-int Usage(const std::string& text) {
-  std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
-  return kExitUsage;
-}
-
-void Complain(const std::string& text) {
-  ProgressBar::ClearVisible();
-  std::fflush(stdout);
-  std::fprintf(stderr, "krent: %s\n", text.c_str());
 }
 
 int RunInfo(const std::vector<std::string>& files) {
