@@ -29,7 +29,7 @@ OutputGuard::OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind
   for (const Job& job : jobs) inputs_.push_back(job.input);
 }
 
-bool OutputGuard::Free(const Job& job) {
+bool OutputGuard::Claim(const Job& job) {
   if (job.output == files::kStandardStream) return true;
   for (const std::string& input : inputs_) {
     if (job.output == input || SameFile(input, job.output)) {
@@ -262,7 +262,7 @@ int RunThumbnail(const std::vector<Job>& jobs) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
   return status;
 }
 
@@ -278,7 +278,7 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
       Complain("input ended: " + std::to_string(jobs.size() - i) + " more file(s) not saved");
       return kExitFailed;
     }
-    if (!outputs.Free(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
       status = kExitFailed;
   }
   return status;
@@ -289,7 +289,7 @@ int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
       status = kExitFailed;
   return status;
 }

@@ -46,8 +46,8 @@ int RunThumbnail(const std::vector<Job>& jobs);
 class OutputGuard {
  public:
   OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind);
-  // False, after saying why, when `job`'s output must not be written.
-  bool Free(const Job& job);
+  // Takes `job`'s output for this job; false, after saying why, when it must not be written.
+  bool Claim(const Job& job);
 
  private:
   std::vector<std::string> inputs_;

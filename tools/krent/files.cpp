@@ -24,7 +24,7 @@ std::string SystemReason() {
 
 }  // namespace
 
-bool CheckReadable(const std::string& path) {
+bool IsExistingFile(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
     Complain(path + ": cannot read: " + SystemReason());
@@ -59,7 +59,7 @@ bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& pictu
     Complain("standard input: " + FailureText(failure));
     return false;
   }
-  if (!CheckReadable(path)) return false;
+  if (!IsExistingFile(path)) return false;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
     Complain(path + ": cannot read: " + SystemReason());
@@ -94,7 +94,7 @@ bool WritePng(const std::string& path, const png_io::Picture& picture, ProgressU
 }
 
 bool OpenTube(const std::string& path, QvFile& file) {
-  if (!CheckReadable(path)) return false;
+  if (!IsExistingFile(path)) return false;
   if (!file.Open(path.c_str()).Ok()) {
     Complain(path + ": cannot read: " + SystemReason());
     return false;
