@@ -105,7 +105,13 @@ function run(op, message, transfer = [], onProgress = showProgress) {
     }
     const id = nextId++;
     pending.set(id, { resolve, reject, onProgress });
-    worker.postMessage({ id, op, ...message }, transfer);
+    try {
+      worker.postMessage({ id, op, ...message }, transfer);
+    } catch (error) {
+      // A message that cannot be sent (a buffer already handed over) is no job to wait for.
+      pending.delete(id);
+      reject(error);
+    }
   });
 }
 
