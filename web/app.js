@@ -452,9 +452,10 @@ form.addEventListener('submit', async (event) => {
   event.preventDefault();
   if (pictures.length === 0) return;
   const frame = kind() === 'frame';
-  const name = `${stemOf(pictures[0].name)}.${frame ? 'rfr' : 'tub'}`;
-  busy(`Making ${name}…`);
+  const stem = stemOf(pictures[0].name);
+  busy(`Making ${frame ? 'a frame' : 'a stamp'} file of ${stem}…`);
   makeButton.disabled = true;
+  let name = stem;
   try {
     const tube = await run('save', {
       pictures: pictures.map((p) => ({ pixels: p.pixels.slice().buffer, width: p.width, height: p.height,
@@ -464,6 +465,7 @@ form.addEventListener('submit', async (event) => {
       frame,
       addAlpha: addAlpha.checked,
     });
+    name = `${stem}.${tube.text}`;
     download(tube.bytes, name, 'application/octet-stream');
     const made = `${name} is ready: ${gridText(tube.columns, tube.rows)}, ${tube.bytes.length} bytes.`;
     // The made tube joins the opened ones, read back as any other.

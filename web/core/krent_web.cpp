@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "common/tube_formats.h"
 #include "host/host_interface.h"
 #include "picture/cells.h"
 #include "picture/png_io.h"
@@ -63,7 +64,7 @@ struct KrentResult {
   // A picture's pixels (RGBA, or RGB for a PNG without transparency) or a file's bytes.
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> thumbnail;
-  // A note about what the fields show (why a tube's grid is not cut).
+  // A note about what the fields show: why a tube's grid is not cut, the extension of a tube made.
   std::string text;
 };
 
@@ -452,6 +453,11 @@ bool Join(std::vector<png_io::Picture>& pictures, bool frame, png_io::Picture& s
   return cells::JoinPictures(pictures, plan.grid, sheet, error);
 }
 
+// The extension of a file of the kind made, which the page names its download with.
+std::string ExtensionOf(bool frame) {
+  return std::string(frame ? tube_formats::kFrameExtension : tube_formats::kStampExtension);
+}
+
 // Tells the page of each cell's PNG as it is made.
 EM_JS(void, ReportCell, (const char* name, const uint8_t* bytes, uint32_t size), {
   if (Module.onCell) Module.onCell(UTF8ToString(name), HEAPU8.slice(bytes, bytes + size));
@@ -610,6 +616,7 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_save(const uint8_t* pixels, uint32_
     if (!plan.problem.empty()) return Refused(result, plan.problem);
     if (addAlpha) png_io::AddOpaqueAlpha(*picture);
     SetPlanFields(result, plan);
+    result->text = ExtensionOf(frame != 0);
     WriteTube(std::move(*picture), plan.grid.columns, plan.grid.rows, result->bytes, result->error);
     return result;
   });
@@ -628,6 +635,7 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_join(const uint32_t* table, uint32_t tab
     if (!Join(pictures, frame != 0, sheet, plan, result->error)) return result;
     SetPlanFields(result, plan);
     if (save) {
+      result->text = ExtensionOf(frame != 0);
       WriteTube(std::move(sheet), plan.grid.columns, plan.grid.rows, result->bytes, result->error);
       return result;
     }
