@@ -32,7 +32,7 @@ std::string FindModulePath() {
   const std::string program = loader::ProgramFolder();
   if (!program.empty()) {
     for (const auto& folder : {loader::InstalledModuleFolder(program), program}) {
-      const std::string candidate = folder + "/" + loader::kModuleFileName;
+      const std::string candidate = loader::InFolder(folder, loader::kModuleFileName);
       if (loader::Exists(candidate)) return candidate;
     }
   }

@@ -19,5 +19,7 @@ std::string ProgramFolder();
 // Where an installed tree keeps the module, from the program's folder.
 std::string InstalledModuleFolder(const std::string& programFolder);
 bool Exists(const std::string& path);
+// `name` in `folder`, with the system's separator.
+std::string InFolder(const std::string& folder, const char* name);
 
 }  // namespace subhost::loader

@@ -34,6 +34,10 @@ std::string InstalledModuleFolder(const std::string& programFolder) {
   return (std::filesystem::path(programFolder) / ".." / KRENT_PRIVATE_LIBDIR).lexically_normal().string();
 }
 
+std::string InFolder(const std::string& folder, const char* name) {
+  return folder + "/" + name;
+}
+
 bool Exists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);

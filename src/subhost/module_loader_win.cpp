@@ -80,6 +80,10 @@ std::string InstalledModuleFolder(const std::string& programFolder) {
   return programFolder;
 }
 
+std::string InFolder(const std::string& folder, const char* name) {
+  return folder + "\\" + name;
+}
+
 bool Exists(const std::string& path) {
   return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 3 && std::strcmp(argv[1], "--compare") == 0) return Compare(*module, argv[2]) ? 0 : 1;
+  std::printf("module: %s\n", module->Path().c_str());
   if (argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: krent_native_reference OUTDIR [NAME] | --compare FILE\n");
     return 2;
