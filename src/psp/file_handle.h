@@ -19,5 +19,5 @@ class FileHandle {
   virtual bool Size(uint64_t* size) = 0;
 };
 
-// Opens an existing file for reading only; null when the system gives no handle.
+// Opens an existing file (a UTF-8 path) for reading only; null when the system gives no handle.
 std::unique_ptr<FileHandle> OpenFileForReading(const char* path);

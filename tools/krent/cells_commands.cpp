@@ -14,6 +14,7 @@
 #include "common/limits.h"
 #include "files.h"
 #include "grid_value.h"
+#include "os.h"
 #include "output_file.h"
 #include "paths.h"
 #include "picture/cells.h"
@@ -23,10 +24,6 @@
 #include "tube/thumbnail_rule.h"
 
 namespace {
-
-std::string FileName(const std::string& path) {
-  return path.substr(path.rfind('/') + 1);
-}
 
 bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const std::string& folder,
               uint64_t maxPixels, OutputGuard& outputs) {
@@ -63,7 +60,7 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
 int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string& outDir,
              uint64_t maxPixels) {
   if (!files::PrepareFolder(outDir)) return kExitFailed;
-  const std::string folder = outDir.empty() || outDir.back() == '/' ? outDir : outDir + "/";
+  const std::string folder = paths::FolderPrefix(outDir);
   ModuleSession module;
   // No cell replaces a tube, whether one of these or any other.
   std::vector<Job> inputs;
@@ -144,8 +141,8 @@ constexpr uint8_t kGridTextColour[3] = {96, 96, 96};
 
 // The font comes from the system's DejaVu package; KRENT_FONT names another TrueType file.
 std::string SheetFontPath() {
-  const char* chosen = std::getenv("KRENT_FONT");
-  return chosen && *chosen ? chosen : KRENT_SHEET_FONT;
+  const std::string chosen = os::Environment("KRENT_FONT");
+  return chosen.empty() ? os::DefaultFontPath() : chosen;
 }
 
 void Blend(uint8_t* p, const uint8_t colour[3], int alpha) {
@@ -167,7 +164,7 @@ Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Gri
   const cells::Fit fit = cells::FitInSquare(w, h, side);
   const png_io::Picture scaled = cells::Scale(std::move(picture), fit.width, fit.height);
   Tile tile;
-  tile.name = FileName(path);
+  tile.name = paths::FileName(path);
   tile.gridText = std::to_string(grid.columns) + " \u00d7 " + std::to_string(grid.rows) + " cells of " +
                   std::to_string(w / grid.columns) + " \u00d7 " + std::to_string(h / grid.rows);
   png_io::Picture& square = tile.square;

@@ -1,10 +1,5 @@
 #include "commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -17,6 +12,7 @@
 #include "common/limits.h"
 #include "files.h"
 #include "module_session.h"
+#include "os.h"
 #include "output_file.h"
 #include "paths.h"
 #include "picture/png_io.h"
@@ -115,7 +111,7 @@ bool ExtractThumbnail(const Job& job) {
 // module tells its host only that it cannot read the file.
 std::string RefusalOf(const std::string& path) {
   QvFile file;
-  if (!file.Open(path.c_str()).Ok()) return std::string("cannot read: ") + std::strerror(errno);
+  if (!file.Open(path.c_str()).Ok()) return "cannot read: " + os::LastError();
   TubeFileReader reader(file);
   if (!reader.ReadInfo().Ok()) return reader.Reason();
   Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr);
@@ -133,8 +129,7 @@ int32_t LargestGridSide(uint32_t pixels) {
 // Why the module could not write into `fd`: the module tells its host only that it failed, so the one cause
 // a user can act on, a full disk, is looked for here.
 std::string WriteFailure(int fd) {
-  struct statvfs space {};
-  if (fd >= 0 && fstatvfs(fd, &space) == 0 && space.f_bavail == 0) return std::strerror(ENOSPC);
+  if (os::DiskFull(fd)) return std::strerror(ENOSPC);
   return "the module could not write it";
 }
 
@@ -228,11 +223,10 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
 bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t maxPixels,
                        ProgressUpdateSink* progress, png_io::Picture& picture, ModuleSession::Grid* grid) {
   if (!TubeSizeFits(path, maxPixels)) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    Complain(path + ": cannot read: " + std::strerror(errno));
-    if (fd >= 0) close(fd);
+  std::string error;
+  const int fd = os::OpenForModule(path, error);
+  if (fd == -1) {
+    Complain(path + ": cannot read: " + error);
     return false;
   }
   bool ok = module.Ready();
@@ -247,7 +241,7 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
       Complain(path + ": " + reason);
     }
   }
-  close(fd);
+  os::CloseForModule(fd);
   return ok;
 }
 
@@ -270,7 +264,7 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
   ModuleSession module;
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kPng);
-  bool interactive = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
+  bool interactive = os::IsTerminal(stdin) && os::IsTerminal(stderr);
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = jobs[i];
     // Ending the input at the dialog ends the batch: nothing more is asked or saved.

@@ -1,16 +1,12 @@
 #include "files.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "common/limits.h"
 #include "common/tube_formats.h"
 #include "diagnostics.h"
+#include "os.h"
 #include "output_file.h"
 #include "paths.h"
 #include "psp/tube_blocks.h"
@@ -19,18 +15,18 @@ namespace files {
 namespace {
 
 std::string SystemReason() {
-  return std::strerror(errno);
+  return os::LastError();
 }
 
 }  // namespace
 
 bool IsExistingFile(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    Complain(path + ": cannot read: " + SystemReason());
+  const os::Status status = os::StatusOf(path);
+  if (status.type == os::Type::kMissing) {
+    Complain(path + ": cannot read: " + status.error);
     return false;
   }
-  if (S_ISDIR(status.st_mode)) {
+  if (status.type == os::Type::kFolder) {
     Complain(path + ": cannot read: is a folder");
     return false;
   }
@@ -60,14 +56,12 @@ bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& pictu
     return false;
   }
   if (!IsExistingFile(path)) return false;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = os::OpenStream(path, "rb");
   if (!file) {
     Complain(path + ": cannot read: " + SystemReason());
     return false;
   }
-  struct stat status {};
-  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
-    bounds.fileBytes = static_cast<uint64_t>(status.st_size);
+  os::RegularFileSize(file, bounds.fileBytes);
   bool ok = png_io::Read(file, bounds, picture, failure, progress);
   std::fclose(file);
   if (!ok) Complain(path + ": " + FailureText(failure));
@@ -123,9 +117,8 @@ png_io::Picture PictureOf(const Image<unsigned char>& image) {
 
 Kind KindOf(const std::string& path) {
   static constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  struct stat status {};
-  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+  if (os::StatusOf(path).type == os::Type::kRegular) {
+    if (std::FILE* file = os::OpenStream(path, "rb")) {
       unsigned char head[tube_blocks::kSignature.size()] = {};
       const size_t got = std::fread(head, 1, sizeof head, file);
       std::fclose(file);
@@ -146,11 +139,9 @@ Kind KindOf(const std::string& path) {
 
 bool PrepareFolder(const std::string& folder) {
   if (folder.empty()) return true;
-  std::error_code failure;
-  std::filesystem::create_directories(folder, failure);
-  if (!failure && std::filesystem::is_directory(folder, failure)) return true;
-  Complain(folder +
-           ": cannot make the output folder: " + (failure ? failure.message() : std::string("not a folder")));
+  std::string error;
+  if (os::MakeFolders(folder, error)) return true;
+  Complain(folder + ": cannot make the output folder: " + error);
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include "common/tube_formats.h"
 #include "files.h"
 #include "grid_value.h"
+#include "os.h"
 #include "output_file.h"
 #include "paths.h"
 
@@ -111,6 +112,10 @@ bool MakeJobs(const std::vector<std::string>& inputs, const std::string& outDir,
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::Arguments arguments(argc, argv);
+  argc = arguments.Count();
+  argv = arguments.Values();
+  os::PrepareStandardStreams();
   PendingOutput::InstallSignalCleanup();
 
   CLI::App app{
@@ -119,6 +124,8 @@ int main(int argc, char** argv) {
       "krent"};
   app.footer(kFooter);
   app.require_subcommand(1, 1);
+  // A path that starts with '/' is a path on every system, never an option.
+  app.allow_windows_style_options(false);
   app.set_help_all_flag("--help-all", "Show the help of every command");
   app.set_version_flag("--version", std::string("krent ") + KRENT_VERSION);
 

@@ -3,20 +3,27 @@
 #include <cctype>
 
 #include "common/tube_formats.h"
+#include "os.h"
 
 namespace paths {
 
+std::string FileName(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i)
+    if (os::IsSeparator(path[i - 1])) return path.substr(i);
+  return path;
+}
+
 std::string Extension(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string extension = path.substr(dot + 1);
+  const std::string name = FileName(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string extension = name.substr(dot + 1);
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension;
 }
 
 std::string Stem(const std::string& path) {
-  std::string name = path.substr(path.rfind('/') + 1);
+  std::string name = FileName(path);
   const size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
@@ -25,9 +32,12 @@ bool IsFrameName(const std::string& path) {
   return Extension(path) == tube_formats::kFrameExtension;
 }
 
+std::string FolderPrefix(const std::string& folder) {
+  return folder.empty() || os::IsSeparator(folder.back()) ? folder : folder + os::kSeparator;
+}
+
 std::string InFolder(const std::string& folder, const std::string& path, const std::string& extension) {
-  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-  return prefix + Stem(path) + "." + extension;
+  return FolderPrefix(folder) + Stem(path) + "." + extension;
 }
 
 }  // namespace paths

@@ -2,14 +2,19 @@
 
 #include <string>
 
-// What krent reads from file names: the extension decides a file's kind, the stem names outputs.
+// What krent reads from file names: the extension decides a file's kind, the stem names outputs. A path's
+// folder part ends at the system's last separator (os.h).
 namespace paths {
 
+// The file name without its folder.
+std::string FileName(const std::string& path);
 // The last extension of the file name, in lower case; empty when the name has none.
 std::string Extension(const std::string& path);
 // The file name without its folder and its last extension.
 std::string Stem(const std::string& path);
 bool IsFrameName(const std::string& path);
+// `folder` ready for a file name to follow: with a separator at its end unless it is empty or has one.
+std::string FolderPrefix(const std::string& folder);
 // DIR/<stem of path>.<extension>
 std::string InFolder(const std::string& folder, const std::string& path, const std::string& extension);
 

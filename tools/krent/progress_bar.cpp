@@ -1,10 +1,10 @@
 #include "progress_bar.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "os.h"
+#include "paths.h"
 
 namespace {
 
@@ -17,18 +17,10 @@ constexpr int kNarrowestBar = 5;
 // The bar on the screen now, if any: one job runs at a time.
 ProgressBar* g_visible = nullptr;
 
-int TerminalColumns() {
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
 }  // namespace
 
 ProgressBar::ProgressBar(std::string label)
-    : label_(label.substr(label.rfind('/') + 1)),
-      active_(isatty(STDERR_FILENO) == 1),
-      start_(std::chrono::steady_clock::now()) {}
+    : label_(paths::FileName(label)), active_(os::RedrawsLines()), start_(std::chrono::steady_clock::now()) {}
 
 ProgressBar::~ProgressBar() {
   Finish();
@@ -48,7 +40,7 @@ void ProgressBar::UpdateProgress(double value) {
 
 void ProgressBar::Draw(double value) {
   // "label [bar] 100%" must fit one line, or the terminal wraps it and the next redraw leaves a stale line.
-  const int columns = TerminalColumns() - 1;
+  const int columns = os::TerminalColumns() - 1;
   const int fixed = 8;
   int barWidth = std::clamp(columns - fixed - static_cast<int>(label_.size()), 0, kWidestBar);
   std::string label = label_;

@@ -4,7 +4,10 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
+
+#include "os.h"
 
 namespace {
 
@@ -61,6 +64,9 @@ std::string Encode(const std::vector<char32_t>& codes) {
 }  // namespace
 
 struct SheetText::Library {
+  // The font file's bytes, which the face reads from as long as it lives: read through krent's own calls, so
+  // that a font path with any characters opens on every system.
+  std::vector<unsigned char> font;
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   ~Library() {
@@ -77,7 +83,18 @@ bool SheetText::Load(const std::string& path, int32_t pixelSize, std::string& er
     error = "the font library cannot start";
     return false;
   }
-  if (FT_New_Face(library_->library, path.c_str(), 0, &library_->face) != 0) {
+  std::FILE* file = os::OpenStream(path, "rb");
+  if (!file) {
+    error = "cannot load the font " + path + ": " + os::LastError();
+    return false;
+  }
+  unsigned char buffer[1 << 14];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    library_->font.insert(library_->font.end(), buffer, buffer + got);
+  const bool read = std::ferror(file) == 0;
+  std::fclose(file);
+  if (!read || FT_New_Memory_Face(library_->library, library_->font.data(),
+                                  static_cast<FT_Long>(library_->font.size()), 0, &library_->face) != 0) {
     error = "cannot load the font " + path;
     return false;
   }

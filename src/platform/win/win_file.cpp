@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 WinFileHandle::~WinFileHandle() {
   if (owned_ && handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) CloseHandle(handle_);
 }
@@ -56,9 +58,16 @@ bool WinFileHandle::Size(uint64_t* size) {
   return true;
 }
 
+// The path is UTF-8 and reaches the system through its wide-character call, so that any file name opens.
 std::unique_ptr<FileHandle> OpenFileForReading(const char* path) {
   if (!path) return nullptr;
-  HANDLE handle = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (length <= 0) return nullptr;
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length);
+  // Others may read the file meanwhile, as any viewer does.
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<WinFileHandle>(handle, true);
 }
