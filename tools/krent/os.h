@@ -15,8 +15,9 @@ extern const char kSeparator;
 // Whether `c` ends a folder's part of a path ('/', on Windows also '\\' and a drive's ':').
 bool IsSeparator(char c);
 
-// The command line as UTF-8 words, kept alive for the run (on Windows read from the wide-character command
-// line, whatever the console's code page). Count and Values stand in for main's argc and argv.
+// The command line as UTF-8 words, kept alive for the run; on Windows read from the wide-character command
+// line, whatever the console's code page, with the words holding * or ? expanded to the files they match as a
+// POSIX shell would have done. Count and Values stand in for main's argc and argv.
 class Arguments {
  public:
   Arguments(int argc, char** argv);

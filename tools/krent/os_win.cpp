@@ -1,8 +1,10 @@
+#include <windows.h>
+// After windows.h, whose types it uses.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -33,6 +35,30 @@ bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
   return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
          GetConsoleMode(handle, &mode) != FALSE;
+}
+
+// The names a word with * or ? matches in its folder, in byte order, each with the word's folder part; the
+// word itself when nothing matches. Windows leaves this to the program, where a POSIX shell does it first; as
+// there, names starting with a dot match only a pattern that starts with one.
+std::vector<std::string> Expand(const std::string& word) {
+  size_t nameStart = word.size();
+  while (nameStart > 0 && !IsSeparator(word[nameStart - 1])) --nameStart;
+  const std::string pattern = word.substr(nameStart);
+  if (pattern.find_first_of("*?") == std::string::npos || word.front() == '-') return {word};
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(Wide(word).c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = Utf8(found.cFileName);
+      if (name == "." || name == ".." || (name.front() == '.' && pattern.front() != '.')) continue;
+      names.push_back(word.substr(0, nameStart) + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  if (names.empty()) return {word};
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -79,7 +105,14 @@ Arguments::Arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide) {
-    for (int i = 0; i < count; ++i) words_.push_back(Utf8(wide[i]));
+    for (int i = 0; i < count; ++i) {
+      const std::string word = Utf8(wide[i]);
+      if (i == 0) {
+        words_.push_back(word);
+        continue;
+      }
+      for (std::string& name : Expand(word)) words_.push_back(std::move(name));
+    }
     LocalFree(wide);
   } else {
     words_.assign(argv, argv + argc);
