@@ -100,6 +100,11 @@ FONT_NATIVE=$FONT FONT_WINE=$(windows "$FONT") both sheet "@OUT@/Stämpel 1.tub"
 # A forward-slash path with its drive letter, and an output that exists already.
 both thumbnail "@IN@/Image3_tube_4x3.pspimage" "@OUT@/Vorschau.png"
 (cd "$IN" && wine "$EXE" info "${WIN_OUT//\\//}/Stämpel 1.tub" >/dev/null) || fail "a path with forward slashes"
+# A PNG on standard input, and the null device as an output (written in place, never replaced).
+"$NATIVE" save --columns 2 --rows 2 - "$WORK/native/Eingabe.tub" <"$SAMPLE" || fail "native save from standard input"
+(cd "$IN" && wine "$EXE" save --columns 2 --rows 2 - "$WIN_OUT\\Eingabe.tub" <"$SAMPLE") ||
+  fail "krent.exe save from standard input"
+(cd "$IN" && wine "$EXE" open "$WIN_OUT\\Eingabe.tub" NUL) || fail "krent.exe open into NUL"
 # A write-protected file is refused and left as it is.
 cp "$SAMPLE" "$WORK/native/geschützt.png"
 cp "$SAMPLE" "$WORK/wine/geschützt.png"

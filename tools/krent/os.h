@@ -49,6 +49,11 @@ Status StatusOf(const std::string& path);
 std::FILE* OpenStream(const std::string& path, const char* mode);
 // The size of the regular file an open stream reads; false for a pipe, a device or a console.
 bool RegularFileSize(std::FILE* stream, uint64_t& size);
+// A stream that reads `bytes`, which must outlive it (fmemopen; on Windows a temporary file that goes when it
+// is closed); null when none can be made.
+std::FILE* ReadingStream(std::vector<unsigned char>& bytes);
+// Where `path` leads when it is a symbolic link to nothing; empty when it is anything else.
+std::string DanglingLinkTarget(const std::string& path);
 
 // A file opened for reading as the substitute host hands it to the module: a descriptor, on Windows a
 // HANDLE's value; -1 with the reason in `error`.

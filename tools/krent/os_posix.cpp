@@ -56,6 +56,18 @@ bool RegularFileSize(std::FILE* stream, uint64_t& size) {
   return true;
 }
 
+std::FILE* ReadingStream(std::vector<unsigned char>& bytes) {
+  return fmemopen(bytes.data(), bytes.size(), "rb");
+}
+
+std::string DanglingLinkTarget(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode) || stat(path.c_str(), &status) == 0)
+    return {};
+  std::error_code ignored;
+  return std::filesystem::read_symlink(path, ignored).string();
+}
+
 int OpenForModule(const std::string& path, std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) error = LastError();

@@ -179,6 +179,59 @@ bool RegularFileSize(std::FILE* stream, uint64_t& size) {
   return true;
 }
 
+std::FILE* ReadingStream(std::vector<unsigned char>& bytes) {
+  std::wstring folder(MAX_PATH + 1, L'\0');
+  const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+  if (length == 0 || length > folder.size()) return nullptr;
+  folder.resize(length);
+  static unsigned counter = 0;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::wstring path = folder + L".krent-in-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++counter) + L".tmp";
+    // The system deletes it when the stream is closed, or when the process ends however it ends.
+    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return nullptr;
+  }
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  for (size_t done = 0; done < bytes.size();) {
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
+    if (!WriteFile(file, bytes.data() + done, want, &put, nullptr) || put == 0) {
+      CloseHandle(file);
+      return nullptr;
+    }
+    done += put;
+  }
+  LARGE_INTEGER start{};
+  const int crt = SetFilePointerEx(file, start, nullptr, FILE_BEGIN)
+                      ? _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_RDONLY)
+                      : -1;
+  if (crt == -1) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(crt, "rb");
+  if (!stream) _close(crt);
+  return stream;
+}
+
+std::string DanglingLinkTarget(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return {};
+  const HANDLE target = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (target != INVALID_HANDLE_VALUE) {
+    CloseHandle(target);
+    return {};
+  }
+  std::error_code ignored;
+  const std::filesystem::path leads = std::filesystem::read_symlink(std::filesystem::path(wide), ignored);
+  return leads.empty() ? std::string("a missing target") : Utf8(leads.wstring());
+}
+
 int OpenForModule(const std::string& path, std::string& error) {
   const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
