@@ -437,10 +437,24 @@ TEST_F(FlowTest, RefusedTransfersFailTheSaveAndTheOpen) {
     EXPECT_EQ(host_->Record().data, nullptr) << n;
     EXPECT_TRUE(file.StillOpen());
   }
-  host_->GetFaults().refuseTransfer = 1;
-  EXPECT_EQ(host_->Open(TubeFormat::kStamp, model.Fd()), kCannotRead);
-  EXPECT_EQ(host_->Calls().back().selector, sel::kReadContinue);
-  EXPECT_TRUE(model.StillOpen());
+  // The open hands the host one plane at a time, straight into its document.
+  ASSERT_EQ(host_->Open(TubeFormat::kStamp, model.Fd()), 0);
+  ASSERT_EQ(host_->Transfers().size(), 4u);
+  for (int16_t p = 0; p < 4; ++p) {
+    const Transfer& t = host_->Transfers()[static_cast<size_t>(p)];
+    EXPECT_EQ(t.loPlane, p);
+    EXPECT_EQ(t.hiPlane, p);
+    EXPECT_EQ(t.colBytes, 1);
+    EXPECT_EQ(t.rect.bottom, 60);
+    EXPECT_EQ(t.rect.right, 90);
+  }
+  for (int n = 1; n <= 4; ++n) {
+    host_->GetFaults().refuseTransfer = n;
+    EXPECT_EQ(host_->Open(TubeFormat::kStamp, model.Fd()), kCannotRead) << n;
+    EXPECT_EQ(host_->Calls().back().selector, sel::kReadContinue);
+    EXPECT_EQ(host_->Record().data, nullptr) << n;
+    EXPECT_TRUE(model.StillOpen());
+  }
   host_->GetFaults().refuseTransfer = 0;
   ExpectClean();
 }
