@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -149,16 +150,17 @@ struct Settings {
 // Fastest first. Measured on 4096 x 4096 pictures against libpng's defaults (bench/krent_speed): noise comes
 // out the same size with any of them, so the first (a quarter of the default's time) serves it; on
 // photo-like pictures the second is 1 % smaller at a tenth of the time; sprite sheets repeat their cells,
-// which only the full match search of the third finds (1 % larger, half the time).
+// which only the full match search of the third finds.
 constexpr Settings kCandidates[] = {
     {PNG_FILTER_UP, Z_RLE},
     {PNG_ALL_FILTERS, Z_RLE},
     {PNG_FILTER_UP, Z_DEFAULT_STRATEGY},
 };
-// A candidate this much larger on the sample than the smallest is not taken for its speed.
-constexpr double kSizeTolerance = 1.02;
-// The sample: bands of rows spread over the picture.
-constexpr uint32_t kSampleBands = 4;
+// libpng's own defaults, what other programs write: a candidate is taken only when it codes the sample no
+// larger than these do, and these are used when none does.
+constexpr Settings kLibraryDefaults = {PNG_ALL_FILTERS, Z_FILTERED};
+// The sample: bands of rows spread evenly over the whole picture.
+constexpr uint32_t kSampleBands = 16;
 constexpr uint32_t kSampleBandRows = 8;
 
 bool WriteAll(WriteGuard& guard, ErrorState& state, const Picture& picture, png_bytepp rows,
@@ -205,16 +207,130 @@ const Settings& ChooseSettings(const Picture& picture, const std::vector<png_byt
       for (uint32_t y = first; y < first + kSampleBandRows; ++y) sample.push_back(rows[y]);
     }
   }
-  size_t sizes[std::size(kCandidates)];
-  size_t smallest = SIZE_MAX;
-  for (size_t i = 0; i < std::size(kCandidates); ++i) {
-    sizes[i] = SampleSize(picture, sample.data(), static_cast<uint32_t>(sample.size()), kCandidates[i]);
-    if (sizes[i] != 0) smallest = std::min(smallest, sizes[i]);
+  const auto rowCount = static_cast<uint32_t>(sample.size());
+  const size_t reference = SampleSize(picture, sample.data(), rowCount, kLibraryDefaults);
+  for (const Settings& candidate : kCandidates) {
+    const size_t size = SampleSize(picture, sample.data(), rowCount, candidate);
+    if (size != 0 && (reference == 0 || size <= reference)) return candidate;
   }
-  for (size_t i = 0; i < std::size(kCandidates); ++i)
-    if (sizes[i] != 0 && static_cast<double>(sizes[i]) <= static_cast<double>(smallest) * kSizeTolerance)
-      return kCandidates[i];
-  return kCandidates[std::size(kCandidates) - 1];
+  return kLibraryDefaults;
+}
+
+// The colours of a picture that has at most 256 of them, each with its index: an open-addressed table
+// of packed pixels, filled from the whole picture and given up at the 257th colour.
+class Palette {
+ public:
+  Palette() { std::fill(std::begin(slots_), std::end(slots_), kEmpty); }
+
+  // False when the picture has more than 256 colours.
+  bool Collect(const Picture& picture) {
+    const uint8_t* p = picture.pixels.data();
+    const size_t count = static_cast<size_t>(picture.width) * picture.height;
+    const size_t step = static_cast<size_t>(picture.channels);
+    uint32_t previous = 0;
+    bool any = false;
+    for (size_t i = 0; i < count; ++i, p += step) {
+      const uint32_t colour = Pack(p, picture.channels);
+      // Flat art repeats the pixel before it most of the time.
+      if (any && colour == previous) continue;
+      any = true;
+      previous = colour;
+      if (Find(colour) < 0) {
+        if (size_ == 256) return false;
+        Insert(colour);
+      }
+    }
+    return true;
+  }
+
+  // Orders the entries so that those with transparency come first (the tRNS chunk then stops at the last
+  // of them) and fills the chunks' tables; returns the bit depth the indices need.
+  int Arrange(png_color* colours, png_byte* alphas, int& alphaCount) {
+    std::stable_partition(entries_, entries_ + size_, [](uint32_t c) { return (c >> 24) != 255; });
+    std::fill(std::begin(slots_), std::end(slots_), kEmpty);
+    const size_t size = size_;
+    size_ = 0;
+    alphaCount = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const uint32_t c = entries_[i];
+      Insert(c);
+      colours[i] = {static_cast<png_byte>(c), static_cast<png_byte>(c >> 8), static_cast<png_byte>(c >> 16)};
+      alphas[i] = static_cast<png_byte>(c >> 24);
+      if (alphas[i] != 255) alphaCount = static_cast<int>(i) + 1;
+    }
+    return size_ <= 2 ? 1 : size_ <= 4 ? 2 : size_ <= 16 ? 4 : 8;
+  }
+
+  size_t Size() const { return size_; }
+
+  // One row of pixels as indices, one byte each.
+  void Index(const uint8_t* row, uint32_t width, int channels, uint8_t* indices) const {
+    uint32_t previous = Pack(row, channels);
+    uint8_t index = static_cast<uint8_t>(Find(previous));
+    for (uint32_t x = 0; x < width; ++x, row += channels) {
+      const uint32_t colour = Pack(row, channels);
+      if (colour != previous) {
+        previous = colour;
+        index = static_cast<uint8_t>(Find(colour));
+      }
+      indices[x] = index;
+    }
+  }
+
+ private:
+  // Twice the most entries keeps the probe sequences short.
+  static constexpr size_t kSlots = 512;
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+
+  static uint32_t Pack(const uint8_t* p, int channels) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+           (channels == 4 ? uint32_t{p[3]} : 255u) << 24;
+  }
+  static size_t Hash(uint32_t colour) { return (colour * 2654435761u) >> 23; }
+
+  int Find(uint32_t colour) const {
+    for (size_t slot = Hash(colour);; slot = (slot + 1) % kSlots) {
+      if (slots_[slot] == kEmpty) return -1;
+      if (static_cast<uint32_t>(slots_[slot]) == colour) return static_cast<int>(slots_[slot] >> 32);
+    }
+  }
+  void Insert(uint32_t colour) {
+    size_t slot = Hash(colour);
+    while (slots_[slot] != kEmpty) slot = (slot + 1) % kSlots;
+    slots_[slot] = uint64_t{colour} | uint64_t{size_} << 32;
+    entries_[size_++] = colour;
+  }
+
+  uint64_t slots_[kSlots] = {};
+  uint32_t entries_[256] = {};
+  size_t size_ = 0;
+};
+
+// Writes the picture as palette indices with libpng's defaults for them (no filtering, deflate's default
+// strategy), a row at a time from one row of indices. A picture with transparency always gets a tRNS
+// chunk, so that it is read back with its transparency channel even when every pixel is opaque.
+bool WritePalette(WriteGuard& guard, ErrorState& state, const Picture& picture, Palette& palette,
+                  uint8_t* indices) {
+  png_color colours[256];
+  png_byte alphas[256];
+  int alphaCount = 0;
+  const int depth = palette.Arrange(colours, alphas, alphaCount);
+  if (picture.channels == 4 && alphaCount == 0) alphaCount = 1;
+  if (setjmp(state.jump)) return false;
+  png_set_write_status_fn(guard.png, ReportRow);
+  png_set_IHDR(guard.png, guard.info, picture.width, picture.height, depth, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(guard.png, guard.info, colours, static_cast<int>(palette.Size()));
+  if (alphaCount > 0) png_set_tRNS(guard.png, guard.info, alphas, alphaCount, nullptr);
+  png_write_info(guard.png, guard.info);
+  // Indices below 8 bits are given a byte each and packed by libpng.
+  if (depth < 8) png_set_packing(guard.png);
+  for (uint32_t y = 0; y < picture.height; ++y) {
+    palette.Index(picture.pixels.data() + picture.RowBytes() * y, picture.width, picture.channels, indices);
+    png_write_row(guard.png, indices);
+  }
+  png_write_end(guard.png, guard.info);
+  return true;
 }
 
 std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t height) {
@@ -291,12 +407,22 @@ bool Write(std::FILE* file, const Picture& picture, std::string& error, Progress
   // libpng only reads the rows, but its interface takes them unqualified.
   std::vector<png_bytep> rows =
       RowPointers(const_cast<uint8_t*>(picture.pixels.data()), picture.RowBytes(), picture.height);
-  const Settings* settings = coding == Coding::kChosen ? &ChooseSettings(picture, rows) : nullptr;
   state.output = file;
   state.progress = progress;
   state.rows = picture.height;
   png_set_write_fn(guard.png, nullptr, WriteBytes, FlushBytes);
-  if (!WriteAll(guard, state, picture, rows.data(), picture.height, settings)) {
+  // A picture of at most 256 colours (flat-coloured art, line drawings) is smaller as a palette, and
+  // quicker to code since each pixel is a byte or less.
+  auto palette = std::make_unique<Palette>();
+  bool written;
+  if (coding == Coding::kChosen && palette->Collect(picture)) {
+    std::vector<uint8_t> indices(picture.width);
+    written = WritePalette(guard, state, picture, *palette, indices.data());
+  } else {
+    const Settings* settings = coding == Coding::kChosen ? &ChooseSettings(picture, rows) : nullptr;
+    written = WriteAll(guard, state, picture, rows.data(), picture.height, settings);
+  }
+  if (!written) {
     error = state.message;
     return false;
   }
