@@ -309,22 +309,24 @@ class Palette {
 // Writes the picture as palette indices with libpng's defaults for them (no filtering, deflate's default
 // strategy), a row at a time from one row of indices. A picture with transparency always gets a tRNS
 // chunk, so that it is read back with its transparency channel even when every pixel is opaque.
-bool WritePalette(WriteGuard& guard, ErrorState& state, const Picture& picture, Palette& palette,
-                  uint8_t* indices) {
+struct PaletteChunks {
   png_color colours[256];
   png_byte alphas[256];
   int alphaCount = 0;
-  const int depth = palette.Arrange(colours, alphas, alphaCount);
-  if (picture.channels == 4 && alphaCount == 0) alphaCount = 1;
+  int depth = 8;
+};
+
+bool WritePalette(WriteGuard& guard, ErrorState& state, const Picture& picture, const Palette& palette,
+                  const PaletteChunks& chunks, uint8_t* indices) {
   if (setjmp(state.jump)) return false;
   png_set_write_status_fn(guard.png, ReportRow);
-  png_set_IHDR(guard.png, guard.info, picture.width, picture.height, depth, PNG_COLOR_TYPE_PALETTE,
+  png_set_IHDR(guard.png, guard.info, picture.width, picture.height, chunks.depth, PNG_COLOR_TYPE_PALETTE,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(guard.png, guard.info, colours, static_cast<int>(palette.Size()));
-  if (alphaCount > 0) png_set_tRNS(guard.png, guard.info, alphas, alphaCount, nullptr);
+  png_set_PLTE(guard.png, guard.info, chunks.colours, static_cast<int>(palette.Size()));
+  if (chunks.alphaCount > 0) png_set_tRNS(guard.png, guard.info, chunks.alphas, chunks.alphaCount, nullptr);
   png_write_info(guard.png, guard.info);
   // Indices below 8 bits are given a byte each and packed by libpng.
-  if (depth < 8) png_set_packing(guard.png);
+  if (chunks.depth < 8) png_set_packing(guard.png);
   for (uint32_t y = 0; y < picture.height; ++y) {
     palette.Index(picture.pixels.data() + picture.RowBytes() * y, picture.width, picture.channels, indices);
     png_write_row(guard.png, indices);
@@ -416,8 +418,11 @@ bool Write(std::FILE* file, const Picture& picture, std::string& error, Progress
   auto palette = std::make_unique<Palette>();
   bool written;
   if (coding == Coding::kChosen && palette->Collect(picture)) {
+    PaletteChunks chunks;
+    chunks.depth = palette->Arrange(chunks.colours, chunks.alphas, chunks.alphaCount);
+    if (picture.channels == 4 && chunks.alphaCount == 0) chunks.alphaCount = 1;
     std::vector<uint8_t> indices(picture.width);
-    written = WritePalette(guard, state, picture, *palette, indices.data());
+    written = WritePalette(guard, state, picture, *palette, chunks, indices.data());
   } else {
     const Settings* settings = coding == Coding::kChosen ? &ChooseSettings(picture, rows) : nullptr;
     written = WriteAll(guard, state, picture, rows.data(), picture.height, settings);
