@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <iterator>
@@ -141,27 +142,36 @@ bool ReadRows(ReadGuard& guard, ErrorState& state, png_bytepp rows) {
 }
 
 // How the rows are filtered and deflated. libpng's defaults (every filter, level 6, Z_FILTERED) take ten
-// times as long as needed on photographs, so the writer picks among these by trying them on a sample of rows.
+// times as long as needed on photographs, so the writer picks a coding from the whole picture's statistics
+// and, within a kind, by trying a few on a sample of its rows.
 struct Settings {
   int filters;
   int strategy;
+  int level;
 };
 
-// Fastest first. Measured on 4096 x 4096 pictures against libpng's defaults (bench/krent_speed): noise comes
-// out the same size with any of them, so the first (a quarter of the default's time) serves it; on
-// photo-like pictures the second is 1 % smaller at a tenth of the time; sprite sheets repeat their cells,
-// which only the full match search of the third finds.
-constexpr Settings kCandidates[] = {
-    {PNG_FILTER_UP, Z_RLE},
-    {PNG_ALL_FILTERS, Z_RLE},
-    {PNG_FILTER_UP, Z_DEFAULT_STRATEGY},
-};
-// libpng's own defaults, what other programs write: a candidate is taken only when it codes the sample no
-// larger than these do, and these are used when none does.
-constexpr Settings kLibraryDefaults = {PNG_ALL_FILTERS, Z_FILTERED};
-// The sample: bands of rows spread evenly over the whole picture.
-constexpr uint32_t kSampleBands = 16;
-constexpr uint32_t kSampleBandRows = 8;
+// Measured on 4096 x 4096 pictures against libpng's defaults (bench/krent_speed). Noise comes out the same
+// size with any coding, so the fastest serves it.
+constexpr Settings kNoise = {PNG_FILTER_UP, Z_RLE, 6};
+// Photographs and paintings: run lengths alone are 3 % smaller than the defaults at a tenth of their time
+// on smooth pictures with fine grain; a painting's texture needs matches, which level 4 finds 4 % smaller
+// at a fifth of the time.
+constexpr Settings kPhotographic[] = {{PNG_ALL_FILTERS, Z_RLE, 6}, {PNG_FILTER_UP, Z_DEFAULT_STRATEGY, 4}};
+// Flat art with many colours (sprite sheets, screenshots): the full match search, after the filter that
+// suits it. The first is kept when it comes within kVerticalTolerance of the smallest on the sample: bands
+// of rows cut the vertical repeats it thrives on (a sprite sheet's cells), which the whole picture has.
+constexpr Settings kFlat[] = {{PNG_FILTER_UP, Z_DEFAULT_STRATEGY, 6},
+                              {PNG_FILTER_SUB, Z_DEFAULT_STRATEGY, 6},
+                              {PNG_FILTER_NONE, Z_DEFAULT_STRATEGY, 6}};
+constexpr double kVerticalTolerance = 1.10;
+// The kinds by the differences of each byte from the one above, over the whole picture: noise has about 8
+// bits of entropy in them; flat art has most of them zero.
+constexpr double kNoiseEntropy = 7.5;
+constexpr double kFlatZeroShare = 0.5;
+// The sample: bands of whole rows spread evenly over the picture; tall bands keep what deflate's window
+// would see.
+constexpr uint32_t kSampleBands = 4;
+constexpr uint32_t kSampleBandRows = 32;
 
 bool WriteAll(WriteGuard& guard, ErrorState& state, const Picture& picture, png_bytepp rows,
               uint32_t rowCount, const Settings* settings) {
@@ -173,6 +183,7 @@ bool WriteAll(WriteGuard& guard, ErrorState& state, const Picture& picture, png_
   if (settings) {
     png_set_filter(guard.png, PNG_FILTER_TYPE_BASE, settings->filters);
     png_set_compression_strategy(guard.png, settings->strategy);
+    png_set_compression_level(guard.png, settings->level);
   }
   png_write_info(guard.png, guard.info);
   png_write_image(guard.png, rows);
@@ -197,7 +208,37 @@ size_t SampleSize(const Picture& picture, png_bytepp rows, uint32_t rowCount, co
   return WriteAll(guard, state, picture, rows, rowCount, &settings) ? size : 0;
 }
 
+// The entropy (in bits) of the differences of each byte from the byte above, and the share of them that
+// are zero, over every fourth row of the picture.
+struct VerticalStatistics {
+  double entropy = 0;
+  double zeroShare = 0;
+};
+
+VerticalStatistics MeasureVertical(const Picture& picture) {
+  uint64_t counts[256] = {};
+  uint64_t total = 0;
+  const size_t rowBytes = picture.RowBytes();
+  for (uint32_t y = 1; y < picture.height; y += 4) {
+    const uint8_t* row = picture.pixels.data() + rowBytes * y;
+    const uint8_t* above = row - rowBytes;
+    for (size_t x = 0; x < rowBytes; ++x) ++counts[static_cast<uint8_t>(row[x] - above[x])];
+    total += rowBytes;
+  }
+  VerticalStatistics statistics;
+  if (total == 0) return statistics;
+  for (uint64_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / static_cast<double>(total);
+    statistics.entropy -= p * std::log2(p);
+  }
+  statistics.zeroShare = static_cast<double>(counts[0]) / static_cast<double>(total);
+  return statistics;
+}
+
 const Settings& ChooseSettings(const Picture& picture, const std::vector<png_bytep>& rows) {
+  const VerticalStatistics statistics = MeasureVertical(picture);
+  if (statistics.entropy >= kNoiseEntropy) return kNoise;
   std::vector<png_bytep> sample;
   if (picture.height <= kSampleBands * kSampleBandRows * 4) {
     sample = rows;
@@ -208,12 +249,20 @@ const Settings& ChooseSettings(const Picture& picture, const std::vector<png_byt
     }
   }
   const auto rowCount = static_cast<uint32_t>(sample.size());
-  const size_t reference = SampleSize(picture, sample.data(), rowCount, kLibraryDefaults);
-  for (const Settings& candidate : kCandidates) {
-    const size_t size = SampleSize(picture, sample.data(), rowCount, candidate);
-    if (size != 0 && (reference == 0 || size <= reference)) return candidate;
+  const bool flat = statistics.zeroShare >= kFlatZeroShare;
+  const Settings* candidates = flat ? kFlat : kPhotographic;
+  const size_t count = flat ? std::size(kFlat) : std::size(kPhotographic);
+  size_t sizes[std::size(kFlat)] = {};
+  size_t best = 0;
+  for (size_t i = 0; i < count; ++i) {
+    sizes[i] = SampleSize(picture, sample.data(), rowCount, candidates[i]);
+    if (sizes[i] != 0 && (sizes[best] == 0 || sizes[i] < sizes[best])) best = i;
   }
-  return kLibraryDefaults;
+  if (flat && sizes[0] != 0 &&
+      static_cast<double>(sizes[0]) <= static_cast<double>(sizes[best]) * kVerticalTolerance)
+    return candidates[0];
+  // Of the photographic codings the first, much the quicker, is kept unless the second is smaller.
+  return candidates[best];
 }
 
 // The colours of a picture that has at most 256 of them, each with its index: an open-addressed table
