@@ -268,7 +268,8 @@ TEST(PngWrite, FewColoursBecomeAPaletteThatReadsBackExactly) {
     EXPECT_EQ(header[24], c.depth) << c.colours << " colours";
     std::rewind(file);
     png_io::Picture back;
-    ASSERT_TRUE(png_io::Read(file, kNoLimits, back, error)) << error;
+    png_io::ReadFailure failure;
+    ASSERT_TRUE(png_io::Read(file, kNoLimits, back, failure)) << failure.reason;
     std::fclose(file);
     EXPECT_EQ(back.channels, c.channels) << c.colours << " colours";
     EXPECT_EQ(back.pixels, picture.pixels) << c.colours << " colours";
