@@ -198,7 +198,7 @@ class TubeWriter {
   // side, the first on the second thread while the host delivers the second and this thread compresses it.
   // A channel that promises to compress well (sprite sheets, transparency) goes into an attempt buffer of
   // half a channel, any other (photographs, noise) into one of the worst-case size, so planes and output
-  // buffers never hold more than 4 x W x H bytes. A stream that does not fit its attempt buffer is
+  // buffers hold at most about 4 x W x H bytes. A stream that does not fit its attempt buffer is
   // compressed again; every allocation happens on this thread.
   QvResult CompressChannels() {
     auto full = ChannelCompressCapacity(pixels_);
