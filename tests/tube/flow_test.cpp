@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/host_context.h"
+#include "psp/tube_test_support.h"
 #include "subhost/substitute_host.h"
 #include "support/temp_file.h"
 
@@ -361,6 +362,25 @@ TEST_F(FlowTest, RoundTripsKeepEveryPixel) {
     ASSERT_EQ(SaveWithGrid(TubeFormat::kStamp, original, 1, 1, file.Fd()), 0) << w << "x" << h;
     ASSERT_EQ(host_->Open(TubeFormat::kStamp, file.Fd()), 0) << w << "x" << h;
     EXPECT_EQ(host_->GetDocument(), original) << w << "x" << h;
+  }
+  ExpectClean();
+}
+
+// Files of other makers: without a transparency channel the host's document is opaque (the plane is sent in
+// bands from one small buffer); a layer that does not cover the canvas goes through an interleaved image.
+TEST_F(FlowTest, OpensFilesWithoutTransparencyAndWithSmallerLayers) {
+  for (bool smallerLayer : {false, true}) {
+    tube_test::TubeRecipe recipe;
+    recipe.width = 37;
+    recipe.height = 11;
+    recipe.transparency = smallerLayer;
+    if (smallerLayer) recipe.layerRect = Rect(3, 2, 30, 9);
+    const tube_test::Bytes file = tube_test::BuildTube(recipe);
+    TempFile stored;
+    ASSERT_EQ(write(stored.Fd(), file.data.data(), file.data.size()), static_cast<ssize_t>(file.data.size()));
+    ASSERT_EQ(host_->Open(TubeFormat::kStamp, stored.Fd()), 0) << smallerLayer;
+    EXPECT_EQ(host_->GetDocument().pixels, tube_test::ExpectedPixels(recipe)) << smallerLayer;
+    EXPECT_EQ(host_->Transfers().size(), smallerLayer ? 1u : 4u);
   }
   ExpectClean();
 }
