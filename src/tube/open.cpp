@@ -15,6 +15,17 @@ bool SizeFitsHost(const TubeFileReader& reader) {
          reader.Height() <= limits::kMaxSide;
 }
 
+// What the file holds, as a save would take it: values out of their ranges stand for the defaults.
+TubeSettings SettingsOf(const TubeFileReader& reader) {
+  const TubeSettings& stored = reader.Settings();
+  TubeSettings settings;
+  if (tube_settings::CellsFit(stored.cells, reader.Columns(), reader.Rows())) settings.cells = stored.cells;
+  if (tube_settings::StepInRange(stored.step)) settings.step = stored.step;
+  if (tube_settings::PlacementKnown(stored.placement)) settings.placement = stored.placement;
+  if (tube_settings::SelectionKnown(stored.selection)) settings.selection = stored.selection;
+  return settings;
+}
+
 }  // namespace
 
 void ReadStart(HostContext* context) {
@@ -40,6 +51,7 @@ void ReadStart(HostContext* context) {
     record->planes = 4;
     context->columns = reader.Columns();
     context->rows = reader.Rows();
+    context->settings = SettingsOf(reader);
     *context->result = host_result::kNoErr;
   } catch (const std::bad_alloc&) {
     *context->result = host_result::kFormatCannotRead;

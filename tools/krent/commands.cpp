@@ -13,8 +13,11 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include "common/limits.h"
+#include "common/tube_settings.h"
 #include "files.h"
 #include "module_session.h"
 #include "output_file.h"
@@ -67,6 +70,26 @@ bool OneFile(const Job& job, Work work) {
   }
 }
 
+// A value of the tube block by its name, or the number marked unknown.
+void PrintMode(const char* label, int32_t value, std::span<const std::string_view> names) {
+  if (value >= 0 && static_cast<size_t>(value) < names.size())
+    std::printf("  %-10s %.*s\n", label, static_cast<int>(names[value].size()), names[value].data());
+  else
+    std::printf("  %-10s %" PRId32 " (unknown)\n", label, value);
+}
+
+void DescribeSettings(const TubeSettings& settings, int32_t columns, int32_t rows) {
+  const int64_t gridCells = int64_t{columns} * rows;
+  if (tube_settings::CellsFit(settings.cells, columns, rows))
+    std::printf("  cells      %" PRId32 "\n", settings.cells);
+  else
+    std::printf("  cells      %" PRId32 ": damaged, not 1 to %" PRId64 "; all %" PRId64 " are used\n",
+                settings.cells, gridCells, gridCells);
+  std::printf("  step       %" PRId32 "\n", settings.step);
+  PrintMode("placement", settings.placement, tube_settings::kPlacementNames);
+  PrintMode("selection", settings.selection, tube_settings::kSelectionNames);
+}
+
 bool DescribeTube(const std::string& path) {
   QvFile file;
   TubeFileReader reader(file);
@@ -78,6 +101,7 @@ bool DescribeTube(const std::string& path) {
   std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
   if (reader.HasTube()) {
     std::printf("  grid       %s\n", GridText(columns, rows).c_str());
+    DescribeSettings(reader.Settings(), columns, rows);
     if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
       std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
     else
@@ -192,8 +216,9 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
   const bool transparent = picture.channels == 4;
   auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
   module.SetFile(name);
-  auto outcome = module.Save(format, std::move(picture), grid, interactive && !options.frame,
-                             output.Descriptor(), progress, &used);
+  auto outcome =
+      module.Save(format, std::move(picture), grid, options.frame ? TubeOptions::Values{} : options.tube,
+                  interactive && !options.frame, output.Descriptor(), progress, &used);
   switch (outcome) {
     case ModuleSession::SaveOutcome::kSaved:
       break;

@@ -16,6 +16,7 @@
 #include "grid_value.h"
 #include "output_file.h"
 #include "paths.h"
+#include "tube_options.h"
 
 namespace {
 
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
   auto* columns =
       saveCommand->add_option("--columns", columnsText, "Columns of the stamp grid (1-50)")->check(gridValue);
   auto* rows = saveCommand->add_option("--rows", rowsText, "Rows of the stamp grid (1-50)")->check(gridValue);
+  TubeOptions saveTube;
+  saveTube.AddTo(*saveCommand);
   saveCommand->add_flag("--add-alpha", save.addAlpha,
                         "Give a picture without transparency an opaque transparency channel first");
   saveCommand->add_option("--out-dir", saveOutDir, "Save every input as DIR/<name>.tub (or .rfr)");
@@ -209,6 +212,9 @@ int main(int argc, char** argv) {
         return Usage("--columns and --rows apply to stamp files; a frame file (.rfr) is always 3 x 3");
       save.frame = true;
     }
+    const int32_t gridCells = save.hasColumns && save.hasRows ? save.columns * save.rows : 0;
+    if (std::string problem = saveTube.Check(save.frame, gridCells, save.tube); !problem.empty())
+      return Usage(problem);
     for (const auto& job : jobs)
       if (job.output == files::kStandardStream)
         return Usage("a tube file needs a real file to be written to, not standard output");

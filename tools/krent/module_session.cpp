@@ -100,8 +100,9 @@ bool ModuleSession::Ready() {
 }
 
 ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_io::Picture&& picture,
-                                               const Grid& grid, bool interactive, int fd,
-                                               ProgressUpdateSink* progress, Grid* used) {
+                                               const Grid& grid, const TubeOptions::Values& tube,
+                                               bool interactive, int fd, ProgressUpdateSink* progress,
+                                               Grid* used) {
   ProgressFeed feed(*host_, progress);
   subhost::Document document;
   document.width = static_cast<int32_t>(picture.width);
@@ -114,8 +115,12 @@ ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_i
   subhost::Descriptor parameters;
   if (grid.hasColumns) parameters.emplace_back(kKeyColumns, grid.columns);
   if (grid.hasRows) parameters.emplace_back(kKeyRows, grid.rows);
+  if (tube.cells) parameters.emplace_back(kKeyCells, *tube.cells);
+  if (tube.step) parameters.emplace_back(kKeyStep, *tube.step);
+  if (tube.placement) parameters.emplace_back(kKeyPlacement, *tube.placement);
+  if (tube.selection) parameters.emplace_back(kKeySelection, *tube.selection);
   bool given = grid.hasColumns || grid.hasRows;
-  host_->SetDescriptor(given ? std::optional<subhost::Descriptor>(parameters) : std::nullopt);
+  host_->SetDescriptor(parameters.empty() ? std::nullopt : std::optional<subhost::Descriptor>(parameters));
   host_->SetPlayInfo(!given && interactive ? 1 : 0);
   substitute_ui::SetDialogAnswerer(interactive ? &terminal_ : nullptr);
 
@@ -146,6 +151,8 @@ ModuleSession::Grid ModuleSession::RecordedGrid() const {
       } else if (key == kKeyRows) {
         grid.hasRows = true;
         grid.rows = value;
+      } else if (key == kKeyCells) {
+        grid.cells = value;
       }
     }
   }
