@@ -41,7 +41,7 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
     return false;
   }
   // At most one cell per pixel, so the count fits; a tube that uses fewer cells gives only those.
-  const int32_t count = TubeSettings{grid.cells}.CellsOf(cellGrid.columns, cellGrid.rows);
+  const int32_t count = grid.settings.CellsOf(cellGrid.columns, cellGrid.rows);
   const std::string stem = paths::Stem(path);
   bool ok = true;
   for (int32_t k = 0; k < count; ++k) {
@@ -274,7 +274,7 @@ int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
       continue;
     }
     try {
-      const int32_t used = TubeSettings{grid.cells}.CellsOf(cellGrid.columns, cellGrid.rows);
+      const int32_t used = grid.settings.CellsOf(cellGrid.columns, cellGrid.rows);
       tiles.push_back(DrawTile(path, std::move(picture), cellGrid, used, style.tileSide));
     } catch (const std::bad_alloc&) {
       Complain(path + ": not enough memory to draw it");

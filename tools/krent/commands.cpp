@@ -19,6 +19,7 @@
 #include "common/limits.h"
 #include "common/tube_settings.h"
 #include "files.h"
+#include "hose_commands.h"
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
@@ -167,10 +168,16 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
   ProgressBar bar(job.input);
   ProgressStage reading(bar, 0.0, 0.2), saving(bar, 0.2, 1.0);
   png_io::Picture picture;
-  if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
-  if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
+  // A hose brings its own grid and values; the options given still win.
+  SaveOptions own = options;
+  if (IsHoseName(job.input)) {
+    if (!ReadHoseAsTube(job.input, own, picture)) return false;
+  } else {
+    if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
+    if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
+  }
   const bool saved =
-      SaveThroughModule(module, std::move(picture), job.input, job.output, options, interactive, &saving);
+      SaveThroughModule(module, std::move(picture), job.input, job.output, own, interactive, &saving);
   bar.Finish();
   return saved;
 }
@@ -211,7 +218,7 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
     Complain(path + ": cannot write: " + error);
     return false;
   }
-  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
+  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows, {}}, used;
   const uint32_t width = picture.width, height = picture.height;
   const bool transparent = picture.channels == 4;
   auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;

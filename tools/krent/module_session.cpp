@@ -152,7 +152,13 @@ ModuleSession::Grid ModuleSession::RecordedGrid() const {
         grid.hasRows = true;
         grid.rows = value;
       } else if (key == kKeyCells) {
-        grid.cells = value;
+        grid.settings.cells = value;
+      } else if (key == kKeyStep) {
+        grid.settings.step = value;
+      } else if (key == kKeyPlacement) {
+        grid.settings.placement = value;
+      } else if (key == kKeySelection) {
+        grid.settings.selection = value;
       }
     }
   }
@@ -180,8 +186,9 @@ bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink*
   host_->SetDocument({});
   if (grid) {
     // A stamp file's grid is recorded by the module as it would be for a replayed action; a frame's is fixed.
-    *grid = format == subhost::TubeFormat::kFrame ? Grid{true, true, limits::kFrameGrid, limits::kFrameGrid}
-                                                  : RecordedGrid();
+    *grid = format == subhost::TubeFormat::kFrame
+                ? Grid{true, true, limits::kFrameGrid, limits::kFrameGrid, {}}
+                : RecordedGrid();
     if (!grid->hasColumns || !grid->hasRows) return false;
   }
   return true;

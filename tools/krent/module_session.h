@@ -37,8 +37,8 @@ class ModuleSession {
     bool hasRows = false;
     int columns = 0;
     int rows = 0;
-    // The cells in use, as the module recorded them; 0 when it recorded none (every cell is used).
-    int cells = 0;
+    // The tube block's further values as the module recorded them; the defaults where it recorded none.
+    TubeSettings settings;
   };
   enum class SaveOutcome { kSaved, kRefused, kCancelled, kFailed };
   // Saves `picture` (3 or 4 channels) into the open descriptor `fd`. A given grid and the given tube values
@@ -53,7 +53,7 @@ class ModuleSession {
   // True once the user ended the input at the dialog: the batch stops.
   bool InputEnded() const { return terminal_.InputEnded(); }
   // Opens the tube in `fd` into an RGBA picture; false when the module refuses it. `grid`, when given,
-  // receives the file's grid and the cells in use.
+  // receives the file's grid and further values.
   bool Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress, png_io::Picture& picture,
             Grid* grid = nullptr);
 
