@@ -59,7 +59,9 @@ std::optional<int32_t> Number(std::string_view text) {
 }
 
 void ReadParameter(std::string_view key, std::string_view value, Hose& hose) {
-  if (key == "cols")
+  if (key == "ncells")
+    hose.cells = Number(value);
+  else if (key == "cols")
     hose.cols = Number(value);
   else if (key == "rows")
     hose.rows = Number(value);
@@ -193,13 +195,15 @@ std::optional<std::vector<uint8_t>> WriteHose(const HoseParameters& parameters,
   if (parameters.cellWidth < 1 || parameters.cellHeight < 1) return std::nullopt;
   const std::string name = Printable(parameters.name);
   const auto count = static_cast<int64_t>(cells.size());
-  std::string header = name + "\n" + std::to_string(count) + " ncells:" + std::to_string(count) +
+  const int64_t inUse =
+      parameters.cellsInUse >= 1 && parameters.cellsInUse < count ? parameters.cellsInUse : count;
+  std::string header = name + "\n" + std::to_string(count) + " ncells:" + std::to_string(inUse) +
                        " cellwidth:" + std::to_string(parameters.cellWidth) +
                        " cellheight:" + std::to_string(parameters.cellHeight) +
                        " step:" + std::to_string(parameters.step) +
                        " dim:1 cols:" + std::to_string(parameters.cols) +
                        " rows:" + std::to_string(parameters.rows) + " placement:" + parameters.placement +
-                       " rank0:" + std::to_string(count) + " sel0:" + parameters.selection + "\n";
+                       " rank0:" + std::to_string(inUse) + " sel0:" + parameters.selection + "\n";
   const size_t brushHeader = kVersion2Header + name.size() + 1;
   const auto cellBytes =
       CheckedMul(static_cast<size_t>(parameters.cellWidth) * 4, static_cast<size_t>(parameters.cellHeight));

@@ -30,6 +30,8 @@ struct Brush {
 struct Hose {
   std::string name;
   std::vector<Brush> brushes;
+  // The cells in use, the first ones: GIMP writes every cell of its grid and counts those in use here.
+  std::optional<int32_t> cells;
   std::optional<int32_t> cols;
   std::optional<int32_t> rows;
   std::optional<int32_t> step;
@@ -49,9 +51,10 @@ bool ReadHose(std::span<const uint8_t> bytes, Hose& hose, std::string& reason);
 void DecodeBrush(std::span<const uint8_t> bytes, const Brush& brush, uint8_t* rgba);
 
 // What a hose is written from: its name, the cells (RGBA, each cellWidth x cellHeight, row after row) and the
-// pipe's parameters.
+// pipe's parameters. Every cell becomes a brush; the first `cellsInUse` are the pipe's (ncells and rank0).
 struct HoseParameters {
   std::string name;
+  int32_t cellsInUse = 0;
   int32_t cellWidth = 0;
   int32_t cellHeight = 0;
   int32_t cols = 1;

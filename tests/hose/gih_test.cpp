@@ -34,7 +34,8 @@ std::vector<uint8_t> Text(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// Cells of a sheet written as a hose come back brush for brush, with the header GIMP reads.
+// Cells of a sheet written as a hose come back brush for brush, with the header GIMP reads: every cell a
+// brush, the first four in use.
 TEST(Gih, WrittenHosesReadBackCellForCell) {
   const int32_t width = 9, height = 4, cellWidth = 3, cellHeight = 2;
   std::vector<uint8_t> sheet(static_cast<size_t>(width) * height * 4);
@@ -43,18 +44,20 @@ TEST(Gih, WrittenHosesReadBackCellForCell) {
   for (int k = 0; k < 5; ++k)
     cells.push_back(sheet.data() +
                     (static_cast<size_t>(k / 3) * cellHeight * width + (k % 3) * cellWidth) * 4);
-  gih::HoseParameters parameters{"leaves\nsecond line", cellWidth, cellHeight, 3, 2, 37, "random", "angular"};
+  gih::HoseParameters parameters{
+      "leaves\nsecond line", 4, cellWidth, cellHeight, 3, 2, 37, "random", "angular"};
   auto bytes = gih::WriteHose(parameters, cells, static_cast<size_t>(width) * 4);
   ASSERT_TRUE(bytes);
   const std::string header =
-      "leaves second line\n5 ncells:5 cellwidth:3 cellheight:2 step:37 dim:1 cols:3 "
-      "rows:2 placement:random rank0:5 sel0:angular\n";
+      "leaves second line\n5 ncells:4 cellwidth:3 cellheight:2 step:37 dim:1 cols:3 "
+      "rows:2 placement:random rank0:4 sel0:angular\n";
   ASSERT_EQ(std::string(bytes->begin(), bytes->begin() + static_cast<long>(header.size())), header);
 
   gih::Hose hose;
   std::string reason;
   ASSERT_TRUE(gih::ReadHose(*bytes, hose, reason)) << reason;
   EXPECT_EQ(hose.name, "leaves second line");
+  EXPECT_EQ(hose.cells, 4);
   EXPECT_EQ(hose.cols, 3);
   EXPECT_EQ(hose.rows, 2);
   EXPECT_EQ(hose.step, 37);

@@ -248,30 +248,28 @@ pressure 11 1 random pressure
 random 12 250 constant random
 SETS
 cmp -s out/set-defaults.tub out/sprites.tub || fail "the default values given as options changed the file"
-# Through a hose and back, the values and the cells in use stay.
+# Through a hose and back a tube is the same file: every cell is a brush, the first seven in use.
 run 0 gih out/set-seven.tub out/set-seven.gih
 expect_quiet
 head -2 out/set-seven.gih >hose-header.txt
-[ "$(cat hose-header.txt)" = "$(printf 'set-seven\n7 ncells:7 cellwidth:96 cellheight:96 step:37 dim:1 cols:4 rows:3 placement:random rank0:7 sel0:angular')" ] ||
+[ "$(cat hose-header.txt)" = "$(printf 'set-seven\n12 ncells:7 cellwidth:96 cellheight:96 step:37 dim:1 cols:4 rows:3 placement:random rank0:7 sel0:angular')" ] ||
   fail "hose header: $(cat hose-header.txt)"
 run 0 save out/set-seven.gih out/set-seven-back.tub
-run 0 info out/set-seven-back.tub
-expect_out "$(printf '  grid       4 columns x 3 rows\n  cells      7\n  step       37\n  placement  random\n  selection  angular')"
-mkdir -p cells-set cells-back
-run 0 split --out-dir cells-set out/set-seven.tub
-run 0 split --out-dir cells-back out/set-seven-back.tub
-for k in 1 2 3 4 5 6 7; do
-  "$test_png" same "cells-set/set-seven-$k.png" "cells-back/set-seven-back-$k.png" || fail "cell $k changed through a hose"
-done
-[ "$(ls cells-back | wc -l)" -eq 7 ] || fail "the tube from the hose splits into $(ls cells-back | wc -l) cells, not 7"
+cmp -s out/set-seven-back.tub out/set-seven.tub || fail "set-seven through a hose and back is not the same file"
 run 0 gih out/sprites.tub out/sprites.gih
 run 0 save out/sprites.gih out/sprites-hose.tub
 cmp -s out/sprites-hose.tub out/sprites.tub || fail "a tube through a hose and back is not the same file"
 run 0 save --selection pressure out/sprites.gih out/sprites-pressure.tub
 run 0 info out/sprites-pressure.tub
 expect_out "selection  pressure"
-echo "$work/out/set-seven.gih $work/out/set-seven.tub 7" >hose_manifest
-echo "$work/out/sprites.gih $work/out/sprites.tub 12" >>hose_manifest
+# A hose of three brushes of different sizes, grey and RGBA, in two dimensions: its grid, the first
+# dimension's selection, its step.
+run 0 save "$samples/../../../fuzz/corpus/hose_reader/grey_version1_two_dimensions.gih" out/grey-hose.tub
+run 0 info out/grey-hose.tub
+expect_out "$(printf '  size       9 x 3\n  grid       3 columns x 1 row\n  cells      3\n  step       20\n  placement  constant\n  selection  pressure')"
+# For the peer test: HOSE TUBE (krent's hoses, to be loaded by GIMP and compared with the tube's cells).
+echo "$work/out/set-seven.gih $work/out/set-seven.tub" >hose_manifest
+echo "$work/out/sprites.gih $work/out/sprites.tub" >>hose_manifest
 # A damaged cell count is named, and every cell is used; an unknown placement is shown as its number.
 cp out/sprites.tub in/damaged.tub
 printf '\0\0\0\0\7\0\0\0' | dd of=in/damaged.tub bs=1 seek=120 conv=notrunc status=none

@@ -43,13 +43,15 @@ bool TubeToHose(ModuleSession& module, const Job& job, uint64_t maxPixels) {
   }
   const TubeSettings& settings = grid.settings;
   const int32_t used = settings.CellsOf(cellGrid.columns, cellGrid.rows);
+  // Every cell, as GIMP writes a hose of a grid; the pipe uses the first `used`.
   std::vector<const uint8_t*> cellStarts;
-  for (int32_t k = 0; k < used; ++k) {
+  for (int32_t k = 0; k < cellGrid.columns * cellGrid.rows; ++k) {
     const cells::Box box = cells::CellBox(width, height, cellGrid, k);
     cellStarts.push_back(picture.pixels.data() + (static_cast<size_t>(box.y) * picture.width + box.x) * 4);
   }
   gih::HoseParameters parameters;
   parameters.name = paths::Stem(job.input);
+  parameters.cellsInUse = used;
   parameters.cellWidth = width / cellGrid.columns;
   parameters.cellHeight = height / cellGrid.rows;
   parameters.cols = cellGrid.columns;
@@ -188,7 +190,8 @@ bool ReadHoseAsTube(const std::string& path, SaveOptions& options, png_io::Pictu
   options.rows = grid.rows;
   // The hose's values, unless the options say otherwise; what a tube cannot hold is left at its default.
   TubeOptions::Values& tube = options.tube;
-  if (!tube.cells && count < grid.columns * grid.rows) tube.cells = count;
+  const int32_t inUse = hose.cells && *hose.cells >= 1 && *hose.cells < count ? *hose.cells : count;
+  if (!tube.cells && inUse < grid.columns * grid.rows) tube.cells = inUse;
   if (!tube.step && hose.step && tube_settings::StepInRange(*hose.step)) tube.step = hose.step;
   if (!tube.placement)
     tube.placement = tube_settings::ValueOf(tube_settings::kPlacementNames, hose.placement);

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   gihCommand->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   gihCommand->add_option("files", gihPaths, "IN OUT.gih, or with --out-dir IN...")->required();
   gihCommand->footer(
-      "One RGBA brush per cell in use, row by row, with the tube's grid, cell count, step, placement and\n"
+      "One RGBA brush per cell, row by row, with the tube's grid, cell count (ncells), step, placement and\n"
       "selection as the hose's parameters. `krent save IN.gih OUT.tub` makes a tube of a hose.");
 
   CellCommands cellCommands(app, gridValue, pixelCount, maxPixelsHelp, maxPixelsText);
