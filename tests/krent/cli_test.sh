@@ -267,9 +267,20 @@ expect_out "selection  pressure"
 run 0 save "$samples/../../../fuzz/corpus/hose_reader/grey_version1_two_dimensions.gih" out/grey-hose.tub
 run 0 info out/grey-hose.tub
 expect_out "$(printf '  size       9 x 3\n  grid       3 columns x 1 row\n  cells      3\n  step       20\n  placement  constant\n  selection  pressure')"
-# For the peer test: HOSE TUBE (krent's hoses, to be loaded by GIMP and compared with the tube's cells).
-echo "$work/out/set-seven.gih $work/out/set-seven.tub" >hose_manifest
-echo "$work/out/sprites.gih $work/out/sprites.tub" >>hose_manifest
+# For the peer test. hose_manifest: HOSE CELLS BRUSHES, krent's hoses that GIMP must load as one layer per
+# brush, the first ones the cells that split wrote into CELLS. gimp_hose_manifest: TUBE CELL_WIDTH CELL_HEIGHT
+# COLUMNS ROWS CELLS SELECTION, tubes that GIMP saves as hoses and krent must make into the same file again
+# (GIMP's hose export writes step 100 and constant placement, which these tubes keep).
+: >hose_manifest
+for name in set-seven sprites; do
+  mkdir -p "hose-cells/$name"
+  run 0 split --out-dir "hose-cells/$name" "out/$name.tub"
+  echo "$work/out/$name.gih $work/hose-cells/$name 12" >>hose_manifest
+done
+run 0 save --columns 4 --rows 3 --cells 7 --selection angular in/sprites.png out/gimp-seven.tub
+run 0 save --columns 2 --rows 2 --selection velocity in/wide.png out/gimp-wide.tub
+echo "$work/out/gimp-seven.tub 96 96 4 3 7 angular" >gimp_hose_manifest
+echo "$work/out/gimp-wide.tub 50 25 2 2 4 velocity" >>gimp_hose_manifest
 # A damaged cell count is named, and every cell is used; an unknown placement is shown as its number.
 cp out/sprites.tub in/damaged.tub
 printf '\0\0\0\0\7\0\0\0' | dd of=in/damaged.tub bs=1 seek=120 conv=notrunc status=none
