@@ -9,7 +9,6 @@
 #include <new>
 #include <span>
 
-#include "cells.h"
 #include "common/limits.h"
 #include "common/tube_settings.h"
 #include "files.h"
@@ -17,6 +16,7 @@
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
+#include "picture/cells.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ int RunGih(const std::vector<Job>& jobs, uint64_t maxPixels) {
   OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs) {
     try {
-      if (!outputs.Free(job) || !TubeToHose(module, job, maxPixels)) status = kExitFailed;
+      if (!outputs.Claim(job) || !TubeToHose(module, job, maxPixels)) status = kExitFailed;
     } catch (const std::bad_alloc&) {
       Complain(job.input + ": out of memory");
       status = kExitFailed;
