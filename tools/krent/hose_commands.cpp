@@ -13,6 +13,7 @@
 #include "common/tube_settings.h"
 #include "files.h"
 #include "hose/gih.h"
+#include "hose/hose_tube.h"
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
@@ -135,68 +136,25 @@ bool IsHoseName(const std::string& path) {
 bool ReadHoseAsTube(const std::string& path, SaveOptions& options, png_io::Picture& picture) {
   std::vector<uint8_t> bytes;
   if (!ReadWhole(path, options.maxPixels, bytes)) return false;
-  gih::Hose hose;
+  gih::HoseTube tube;
   std::string reason;
-  if (!gih::ReadHose(bytes, hose, reason)) {
-    Complain(path + ": " + reason);
+  if (!gih::MakeTubeOfHose(bytes, options.maxPixels, options.hasColumns ? options.columns : 0,
+                           options.hasRows ? options.rows : 0, options.frame, tube, reason)) {
+    Complain(path + ": " + reason +
+             (reason.find("the limit of") != std::string::npos ? " (--max-pixels raises it)" : ""));
     return false;
   }
-  const auto count = static_cast<int32_t>(hose.brushes.size());
-  cells::Grid grid{limits::kFrameGrid, limits::kFrameGrid};
-  if (options.frame) {
-    if (count != limits::kFrameGrid * limits::kFrameGrid) {
-      Complain(path + ": a frame file is made of exactly 9 brushes, not " + std::to_string(count));
-      return false;
-    }
-  } else if (!options.hasColumns && !options.hasRows && hose.cols && hose.rows &&
-             limits::GridInRange(*hose.cols, *hose.rows) && *hose.cols * *hose.rows >= count) {
-    grid = {*hose.cols, *hose.rows};
-  } else {
-    auto chosen = cells::ChooseJoinGrid(static_cast<size_t>(count), options.hasColumns ? options.columns : 0,
-                                        options.hasRows ? options.rows : 0, reason);
-    if (!chosen) {
-      Complain(path + ": " + reason);
-      return false;
-    }
-    grid = *chosen;
-  }
-  // The joined picture is the cost: checked against the cap before any brush is decoded.
-  const uint64_t pixels =
-      uint64_t(grid.columns) * uint64_t(hose.maxWidth) * uint64_t(grid.rows) * uint64_t(hose.maxHeight);
-  if (pixels > options.maxPixels) {
-    Complain(path + ": its " + std::to_string(count) + " brushes of up to " + std::to_string(hose.maxWidth) +
-             " x " + std::to_string(hose.maxHeight) + " make a tube of " + std::to_string(pixels) +
-             " pixels, more than the limit of " + std::to_string(options.maxPixels) +
-             " pixels (--max-pixels raises it)");
-    return false;
-  }
-  std::vector<png_io::Picture> brushes(hose.brushes.size());
-  for (size_t i = 0; i < brushes.size(); ++i) {
-    const gih::Brush& brush = hose.brushes[i];
-    brushes[i].width = static_cast<uint32_t>(brush.width);
-    brushes[i].height = static_cast<uint32_t>(brush.height);
-    brushes[i].channels = 4;
-    brushes[i].pixels.resize(brushes[i].RowBytes() * brushes[i].height);
-    gih::DecodeBrush(bytes, brush, brushes[i].pixels.data());
-  }
-  bytes = {};
-  if (!cells::JoinPictures(brushes, grid, picture, reason)) {
-    Complain(path + ": " + reason);
-    return false;
-  }
+  picture = std::move(tube.picture);
   if (options.frame) return true;
   options.hasColumns = options.hasRows = true;
-  options.columns = grid.columns;
-  options.rows = grid.rows;
-  // The hose's values, unless the options say otherwise; what a tube cannot hold is left at its default.
-  TubeOptions::Values& tube = options.tube;
-  const int32_t inUse = hose.cells && *hose.cells >= 1 && *hose.cells < count ? *hose.cells : count;
-  if (!tube.cells && inUse < grid.columns * grid.rows) tube.cells = inUse;
-  if (!tube.step && hose.step && tube_settings::StepInRange(*hose.step)) tube.step = hose.step;
-  if (!tube.placement)
-    tube.placement = tube_settings::ValueOf(tube_settings::kPlacementNames, hose.placement);
-  if (!tube.selection)
-    tube.selection = tube_settings::ValueOf(tube_settings::kSelectionNames, hose.selection);
+  options.columns = tube.grid.columns;
+  options.rows = tube.grid.rows;
+  // The hose's values, unless the options say otherwise.
+  TubeOptions::Values& values = options.tube;
+  if (!values.cells) values.cells = tube.cells;
+  if (!values.step) values.step = tube.step;
+  if (!values.placement) values.placement = tube.placement;
+  if (!values.selection) values.selection = tube.selection;
   return true;
 }
 
