@@ -16,6 +16,13 @@ std::string Choices(std::span<const std::string_view> names) {
   return text;
 }
 
+// The choices as the help lists a set of values, "{random,constant}", which the shell completion offers.
+std::string ChoiceSet(std::span<const std::string_view> names) {
+  std::string text;
+  for (std::string_view name : names) text += (text.empty() ? "" : ",") + std::string(name);
+  return "{" + text + "}";
+}
+
 CLI::Validator NumberFrom(int32_t min, int32_t max) {
   const std::string range = std::to_string(min) + "-" + std::to_string(max);
   return CLI::Validator(
@@ -33,7 +40,7 @@ CLI::Validator OneOf(std::span<const std::string_view> names) {
         return tube_settings::ValueOf(names, text) ? std::string()
                                                    : "'" + text + "' is not one of: " + Choices(names);
       },
-      Choices(names));
+      ChoiceSet(names));
 }
 
 }  // namespace
