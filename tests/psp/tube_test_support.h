@@ -113,6 +113,7 @@ struct ReadOutcome {
   std::string reason;
   bool hasTube = false;
   std::vector<uint8_t> thumbnailPixels;
+  std::string thumbnailNote;
 
   QvResult Result() const { return info.Ok() ? layer : info; }
 };
@@ -136,6 +137,7 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   out.columns = reader.Columns();
   out.rows = reader.Rows();
   out.thumbnail = reader.Thumbnail() != nullptr;
+  out.thumbnailNote = reader.ThumbnailNote();
   out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, fill);
   Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, out.width, out.height), out.rgba.data());
   out.layer = reader.ReadLayer(image, sink, 0.0, 1.0);
@@ -547,16 +549,16 @@ inline Bytes BuildTube(TubeRecipe recipe) {
       b.U8(recipe.layerType, name("layer.type").c_str());
       b.R(r, name("layer.rect").c_str());
       b.R(recipe.savedRect, name("layer.saved").c_str());
-      b.U8(255);
+      b.U8(255, name("layer.opacity").c_str());
+      b.U8(0, name("layer.blend").c_str());
+      b.U8(1, name("layer.flags").c_str());
       b.U8(0);
-      b.U8(1);
       b.U8(0);
+      b.R(Rect(), name("layer.mask").c_str());
+      b.R(Rect(), name("layer.savedmask").c_str());
       b.U8(0);
-      b.R(Rect());
-      b.R(Rect());
-      b.U8(0);
-      b.U8(1);
-      b.U8(0);
+      b.U8(1, name("layer.maskdisabled").c_str());
+      b.U8(0, name("layer.invertmask").c_str());
       b.U16(0);
       b.Zeros(40);
       if (chunked && recipe.unknownBlocks) {
