@@ -95,7 +95,8 @@ void DecodeRleWindow(const unsigned char* in, size_t length, const PlaneWindow& 
 // window's last byte and needs no buffer of the plane's size.
 enum class Inflated { kDone, kDamaged, kOutOfMemory };
 
-Inflated InflateWindow(const unsigned char* in, size_t length, const PlaneWindow& window, unsigned char* plane) {
+Inflated InflateWindow(const unsigned char* in, size_t length, const PlaneWindow& window,
+                       unsigned char* plane) {
   WindowSink sink(window, plane);
   if (sink.Needed() == 0) return Inflated::kDone;
   z_stream stream{};

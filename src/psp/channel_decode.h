@@ -40,12 +40,11 @@ struct PlaneWindow {
 // Decodes the stored bytes of one channel (`data`, the channel block's content) into the `window.Size()`
 // bytes of `plane`, for the coding `compression` (none, RLE or LZ77). Data that cannot fill the whole plane
 // exactly is a damaged channel (BlockFormatError of the cursor's block); bytes after a complete plane are
-// ignored. For a part of the plane, data that cannot reach the window's last byte is damaged, and what follows
-// it is not looked at.
-// Two steps, so that two channels can be decoded side by side: Load reads the stored bytes on the calling
-// thread (a stored channel straight into the plane); calling the object then decodes them into the plane,
-// touching nothing else, so that it may run on a second thread, and never throws; Finish throws what the
-// decoding found.
+// ignored. For a part of the plane, data that cannot reach the window's last byte is damaged, and what
+// follows it is not looked at. Two steps, so that two channels can be decoded side by side: Load reads the
+// stored bytes on the calling thread (a stored channel straight into the plane); calling the object then
+// decodes them into the plane, touching nothing else, so that it may run on a second thread, and never
+// throws; Finish throws what the decoding found.
 class ChannelDecoding {
  public:
   void Load(uint16_t compression, BlockCursor data, unsigned char* plane, const PlaneWindow& window,

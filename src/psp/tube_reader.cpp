@@ -150,7 +150,8 @@ void Describe(const Refused& r, uint16_t major, char* text, size_t size) {
 enum class Role { kRed, kGreen, kBlue, kGrey, kIndex, kAlpha, kSkipped, kMask };
 
 const char* RoleName(Role role) {
-  static const char* const kNames[] = {"red", "green", "blue", "grey", "index", "transparency", "other", "mask"};
+  static const char* const kNames[] = {"red",   "green",        "blue",  "grey",
+                                       "index", "transparency", "other", "mask"};
   return kNames[static_cast<int>(role)];
 }
 
@@ -193,7 +194,8 @@ Role RoleOf(const ChannelInfo& channel, const ColourForm& form, Use use) {
     return Role::kAlpha;
   }
   if (use == Use::kComposite && transparency && channel.channelType == 0) return Role::kAlpha;
-  if (use == Use::kLayer && channel.bitmapType == ChannelInfo::kUserMaskBitmap && channel.channelType == 0) return Role::kMask;
+  if (use == Use::kLayer && channel.bitmapType == ChannelInfo::kUserMaskBitmap && channel.channelType == 0)
+    return Role::kMask;
   // Other bitmaps are passed over.
   return Role::kSkipped;
 }
@@ -252,7 +254,7 @@ class Placement {
     if (r <= l || bottom <= t) return;
     visible_ = Rect(static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<int32_t>(r),
                     static_cast<int32_t>(bottom));
-    window_ = {static_cast<size_t>(width),  static_cast<size_t>(height), static_cast<size_t>(l - left),
+    window_ = {static_cast<size_t>(width),   static_cast<size_t>(height), static_cast<size_t>(l - left),
                static_cast<size_t>(t - top), static_cast<size_t>(r - l),  static_cast<size_t>(bottom - t)};
   }
 
@@ -321,8 +323,8 @@ void FillBytes(Image<unsigned char>& image, const Rect& rect, std::array<bool, 4
 
 // Decodes the channels of one bitmap into `image` at `placement`, and fills the bytes that no channel
 // supplied: colour with 0, transparency with 255 (a bitmap without a mask is opaque). Only the window of each
-// plane that the image shows is decoded. Two channels at a time are decoded side by side, each into a plane of
-// its own: the first on a second thread while this one reads and decodes the second. The planes are then
+// plane that the image shows is decoded. Two channels at a time are decoded side by side, each into a plane
+// of its own: the first on a second thread while this one reads and decodes the second. The planes are then
 // placed in file order, so a later channel that names the same bytes as an earlier one wins.
 void DecodeBitmap(BlockInput& input, const std::vector<ChannelPlan>& channels, const ColourForm& form,
                   Image<unsigned char>& image, const Placement& placement, ProgressUpdateSink* progress,
@@ -415,8 +417,7 @@ void DrawOver(Image<unsigned char>& image, const Image<unsigned char>& layer) {
       }
       if (s[3] == 0) continue;
       const float a = s[3] / 255.0f, below = d[3] / 255.0f * (1.0f - a), out = a + below;
-      for (int c = 0; c < 3; ++c)
-        d[c] = static_cast<unsigned char>((s[c] * a + d[c] * below) / out + 0.5f);
+      for (int c = 0; c < 3; ++c) d[c] = static_cast<unsigned char>((s[c] * a + d[c] * below) / out + 0.5f);
       d[3] = static_cast<unsigned char>(out * 255.0f + 0.5f);
     }
   }
@@ -433,18 +434,17 @@ bool IsRasterLayer(uint8_t type, uint16_t major) {
 }
 
 const char* LayerKind(uint8_t type, uint16_t major) {
-  static const char* const kKinds[] = {"undefined", "raster", "floating raster", "vector",
-                                       "adjustment", "group", "mask", "art media"};
+  static const char* const kKinds[] = {"undefined", "raster", "floating raster", "vector", "adjustment",
+                                       "group",     "mask",   "art media"};
   if (!Chunked(major)) return type == 0 ? "raster" : type == 1 ? "floating raster" : "undefined";
   return type < 8 ? kKinds[type] : "undefined";
 }
 
 const char* BlendName(uint8_t mode) {
   static const char* const kModes[] = {
-      "normal",        "darken",        "lighten",    "hue",       "saturation", "colour",
-      "luminosity",    "multiply",      "screen",     "dissolve",  "overlay",    "hard light",
-      "soft light",    "difference",    "dodge",      "burn",      "exclusion",  "true hue",
-      "true saturation", "true colour", "true lightness"};
+      "normal",   "darken", "lighten",   "hue",      "saturation",      "colour",      "luminosity",
+      "multiply", "screen", "dissolve",  "overlay",  "hard light",      "soft light",  "difference",
+      "dodge",    "burn",   "exclusion", "true hue", "true saturation", "true colour", "true lightness"};
   if (mode < sizeof kModes / sizeof kModes[0]) return kModes[mode];
   return mode == 255 ? "adjust" : "unknown";
 }

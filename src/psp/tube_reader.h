@@ -94,8 +94,8 @@ class TubeFileReader {
   int32_t Columns() const;
   int32_t Rows() const;
   bool HasTube() const;
-  // The decoded thumbnail (RGB), or null when the file has none, it could not be decoded or its pixels were not
-  // asked for.
+  // The decoded thumbnail (RGB), or null when the file has none, it could not be decoded or its pixels were
+  // not asked for.
   const Image<unsigned char>* Thumbnail() const;
   // The thumbnail's size from its headers; 0 x 0 when the file has none.
   int32_t ThumbnailWidth() const;
@@ -110,8 +110,8 @@ class TubeFileReader {
   // Compressed lengths of those channels, in file order.
   const std::vector<uint32_t>& ChannelLengths() const;
 
-  // Why the last ReadInfo or ReadLayer failed, in a few words ("unsupported bit depth 16 (8 and 24 are read)");
-  // empty after a success.
+  // Why the last ReadInfo or ReadLayer failed, in a few words ("unsupported bit depth 16 (8 and 24 are
+  // read)"); empty after a success.
   Refusal RefusalKind() const;
   const char* Reason() const;
 
