@@ -1152,13 +1152,15 @@ QvResult TubeFileReader::ReadLayerPixels(size_t index, Image<unsigned char>& ima
   s.reason[0] = 0;
   return s.Guarded([&] {
     BlockInput input(s.file);
-    const LayerPlan& plan = s.plans[index];
-    const Rect canvas(0, 0, s.width, s.height);
+    LayerPlan plan = s.plans[index];
+    const Rect& b = image.Bounds();
+    plan.left = b.left;
+    plan.top = b.top;
     // The same bound on what a stream may claim as for the picture, over the part asked for.
     s.CheckRatio(plan.channels, s.form.compression,
-                 Placement(image.Bounds(), plan.left, plan.top, plan.width, plan.height).Window(), false);
+                 Placement(b, plan.left, plan.top, plan.width, plan.height).Window(), false);
     const Rect covered = s.DrawLayerPixels(input, plan, image, nullptr, 0.0, 1.0);
-    ClearAround(image, image.Bounds(), covered);
+    ClearAround(image, b, covered);
   });
 }
 

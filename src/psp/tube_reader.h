@@ -83,7 +83,8 @@ class TubeFileReader {
   QvResult ReadLayer(Image<unsigned char>& image, ProgressUpdateSink* progress, double progressStart,
                      double progressEnd);
   // The stored pixels of layer `index` (a raster layer) as they are, without its opacity or mask, into an
-  // RGBA image over bounds normally {left, top, left + width, top + height} of that layer.
+  // RGBA image normally of the layer's width and height: the layer's top-left pixel lands on the top-left of
+  // the image's bounds.
   QvResult ReadLayerPixels(size_t index, Image<unsigned char>& image);
 
   int MajorVersion() const;
