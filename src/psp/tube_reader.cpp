@@ -131,8 +131,10 @@ void Describe(const Refused& r, uint16_t major, char* text, size_t size) {
                     r.first, r.second);
       return;
     case Refusal::kNotRaster:
-      std::snprintf(text, size, "%s, and the file holds no composite of the picture to show instead",
-                    r.detail.c_str());
+      // `second` is 1 where a layer's own pixels were asked for.
+      std::snprintf(text, size, "%s, %s", r.detail.c_str(),
+                    r.second == 1 ? "which holds no pixels of its own"
+                                  : "and the file holds no composite of the picture to show instead");
       return;
     case Refusal::kNoLayer:
       std::snprintf(text, size, "holds no layer");
@@ -1146,13 +1148,19 @@ QvResult TubeFileReader::ReadLayer(Image<unsigned char>& image, ProgressUpdateSi
 
 QvResult TubeFileReader::ReadLayerPixels(size_t index, Image<unsigned char>& image) {
   State& s = *state_;
-  if (!s.infoRead || index >= s.plans.size() || !s.plans[index].raster) return QvResult::NotTubeFile();
+  if (!s.infoRead || index >= s.plans.size()) return QvResult::NotTubeFile();
   if (!IsRgbaBuffer(image)) return QvResult::Failure();
   s.refusal = Refusal::kNone;
   s.reason[0] = 0;
   return s.Guarded([&] {
     BlockInput input(s.file);
     LayerPlan plan = s.plans[index];
+    if (!plan.raster) {
+      const std::string detail = "layer " + std::to_string(index + 1) + " \"" +
+                                 Printable(s.layers[index].name) + "\" is a " +
+                                 LayerKind(plan.type, s.major) + " layer";
+      throw Refused{Refusal::kNotRaster, kLayerId, 0, 1, detail};
+    }
     const Rect& b = image.Bounds();
     plan.left = b.left;
     plan.top = b.top;

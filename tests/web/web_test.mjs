@@ -200,9 +200,19 @@ try {
     await expectRefusal(page, path.basename(realSample), 'Not opened: ');
   }
 
-  // Refused files, each with the reason krent gives.
+  // A layered file opens as its layers merged, as krent opens it.
+  const layered = path.join(root, 'tests/data/samples/01_quadrants.pspimage');
+  await checkOpenedTube(page, layered, 1, 1);
+
+  // Refused files, each with the reason krent gives: here a layer that blends in soft light mode in a file
+  // whose composite is no longer marked as one.
   fs.writeFileSync(at('notes.tub'), 'not a tube at all\n');
-  for (const refused of [at('notes.tub'), path.join(root, 'tests/data/samples/01_quadrants.pspimage')]) {
+  const soft = Buffer.from(fs.readFileSync(layered));
+  soft[soft.indexOf('green_spectrum') + 14 + 1 + 32 + 1] = 12;
+  const attributes = Buffer.from([0x7e, 0x42, 0x4b, 0x00, 0x11, 0x00]);
+  soft[soft.indexOf(attributes, soft.indexOf(attributes) + 1) + 10 + 22] = 7;
+  fs.writeFileSync(at('soft-light.psp'), soft);
+  for (const refused of [at('notes.tub'), at('soft-light.psp')]) {
     const said = runKrent('info', refused);
     const reason = said.stderr.trim().split(': ').slice(2).join(': ');
     check(said.status !== 0 && reason !== '', `krent info gives no reason to refuse ${refused}`);
