@@ -396,12 +396,6 @@ void ClearAround(Image<unsigned char>& image, const Rect& rect, const Rect& inne
   FillBytes(image, Rect(rect.left, inner.top, inner.left, rect.bottom), all, 0);
 }
 
-// a * b / 255, rounded to the nearest.
-inline unsigned MultiplyBytes(unsigned a, unsigned b) {
-  const unsigned t = a * b + 128;
-  return (t + (t >> 8)) >> 8;
-}
-
 // Draws `layer` (RGBA, its alpha already scaled by opacity and mask) over the pixels of `image` it covers,
 // as normal blending does: alpha a + d (1 - a), colour weighted by each one's alpha, computed in floating
 // point and rounded once. Where both are transparent the pixel is transparent black.
