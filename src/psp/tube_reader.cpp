@@ -1112,7 +1112,7 @@ namespace {
 
 bool IsRgbaBuffer(const Image<unsigned char>& image) {
   return image.Format().channelCount == 4 && image.PixelStride() == 4 && image.Data() &&
-         static_cast<int64_t>(image.RowStride()) >= image.Bounds().Width() * 4;
+         (image.Bounds().IsEmpty() || static_cast<int64_t>(image.RowStride()) >= image.Bounds().Width() * 4);
 }
 
 }  // namespace
