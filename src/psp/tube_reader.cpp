@@ -797,14 +797,11 @@ struct TubeFileReader::State {
       channelLengths = composite->lengths;
       return;
     }
-    char detail[160];
-    const std::string name = Printable(layers[at].name);
+    std::string detail = "layer " + std::to_string(at + 1) + " \"" + Printable(layers[at].name) + "\" ";
     if (!obstacle->raster)
-      std::snprintf(detail, sizeof detail, "layer %zu \"%s\" is a %s layer", at + 1, name.c_str(),
-                    LayerKind(obstacle->type, major));
+      detail += std::string("is a ") + LayerKind(obstacle->type, major) + " layer";
     else
-      std::snprintf(detail, sizeof detail, "layer %zu \"%s\" blends in %s mode", at + 1, name.c_str(),
-                    BlendName(obstacle->blend));
+      detail += std::string("blends in ") + BlendName(obstacle->blend) + " mode";
     throw Refused{Refusal::kNotRaster, kLayerId, 0, 0, detail};
   }
 
