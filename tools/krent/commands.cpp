@@ -232,7 +232,7 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   if (!files::OpenTube(path, file)) return false;
   TubeFileReader reader(file);
   // What the header cannot say is left for the module to refuse in its own words.
-  if (!reader.ReadInfo().Ok()) return true;
+  if (!reader.ReadInfo(false).Ok()) return true;
   const uint64_t pixels = uint64_t(reader.Width()) * uint64_t(reader.Height());
   if (pixels <= maxPixels) return true;
   Complain(path + ": picture too large: " + std::to_string(reader.Width()) + " x " +
