@@ -13,12 +13,12 @@
 #include <string_view>
 #include <utility>
 
-#include "cells.h"
 #include "common/limits.h"
 #include "files.h"
 #include "grid_value.h"
 #include "output_file.h"
 #include "paths.h"
+#include "picture/cells.h"
 #include "progress_bar.h"
 #include "psp/tube_reader.h"
 #include "sheet_text.h"
@@ -57,7 +57,7 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
       box = *bounds;
     }
     const Job job{path, folder + cells::CellFileName(stem, k + 1, count)};
-    if (!outputs.Free(job) || !files::WritePng(job.output, cells::Crop(picture, box))) ok = false;
+    if (!outputs.Claim(job) || !files::WritePng(job.output, cells::Crop(picture, box))) ok = false;
   }
   return ok;
 }
@@ -443,7 +443,7 @@ int RunSizedThumbnail(const std::vector<Job>& jobs, int side, uint64_t maxPixels
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !SizedThumbnail(job, side, maxPixels)) status = kExitFailed;
+    if (!outputs.Claim(job) || !SizedThumbnail(job, side, maxPixels)) status = kExitFailed;
   return status;
 }
 

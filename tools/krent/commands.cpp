@@ -19,7 +19,7 @@
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
-#include "png_io.h"
+#include "picture/png_io.h"
 #include "progress_bar.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
@@ -29,7 +29,7 @@ OutputGuard::OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind
   for (const Job& job : jobs) inputs_.push_back(job.input);
 }
 
-bool OutputGuard::Free(const Job& job) {
+bool OutputGuard::Claim(const Job& job) {
   if (job.output == files::kStandardStream) return true;
   for (const std::string& input : inputs_) {
     if (job.output == input || SameFile(input, job.output)) {
@@ -235,9 +235,9 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   if (!reader.ReadInfo(false).Ok()) return true;
   const uint64_t pixels = uint64_t(reader.Width()) * uint64_t(reader.Height());
   if (pixels <= maxPixels) return true;
-  Complain(path + ": picture too large: " + std::to_string(reader.Width()) + " x " +
-           std::to_string(reader.Height()) + " pixels is more than the limit of " +
-           std::to_string(maxPixels) + " pixels (--max-pixels raises it)");
+  Complain(path + ": " +
+           files::RefusalText({png_io::Refusal::Kind::kTooManyPixels, uint64_t(reader.Width()),
+                               uint64_t(reader.Height()), maxPixels}));
   return false;
 }
 
@@ -316,17 +316,6 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
   return ok;
 }
 
-int Usage(const std::string& text) {
-  std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
-  return kExitUsage;
-}
-
-void Complain(const std::string& text) {
-  ProgressBar::ClearVisible();
-  std::fflush(stdout);
-  std::fprintf(stderr, "krent: %s\n", text.c_str());
-}
-
 int RunInfo(const std::vector<std::string>& files) {
   int status = kExitSuccess;
   for (const auto& path : files)
@@ -338,7 +327,7 @@ int RunThumbnail(const std::vector<Job>& jobs) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
   return status;
 }
 
@@ -354,7 +343,7 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
       Complain("input ended: " + std::to_string(jobs.size() - i) + " more file(s) not saved");
       return kExitFailed;
     }
-    if (!outputs.Free(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
       status = kExitFailed;
   }
   return status;
@@ -365,7 +354,7 @@ int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kTube);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
       status = kExitFailed;
   return status;
 }

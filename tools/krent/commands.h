@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "files.h"
 #include "module_session.h"
-#include "png_io.h"
+#include "picture/png_io.h"
 
 // One conversion: an input and, for the commands that write, the output it becomes.
 struct Job {
@@ -26,11 +27,6 @@ struct SaveOptions {
   uint64_t maxPixels = 0;
 };
 
-// Exit statuses, as --help and the README state them.
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-
 // Two roads to the format, each chosen for what the command must promise:
 // - save and open go through the module in the substitute host, with the selector sequences an image editor
 //   runs, so that a converted picture is exactly what the editor would save or show; so do the cell commands
@@ -45,18 +41,13 @@ int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels);
 int RunInfo(const std::vector<std::string>& files);
 int RunThumbnail(const std::vector<Job>& jobs);
 
-// Prints "krent: <text>" on stderr, after clearing any progress line.
-void Complain(const std::string& text);
-// Prints a usage mistake with the hint to --help; answers kExitUsage.
-int Usage(const std::string& text);
-
 // The outputs of one command: none may replace an input of the command, a file of the kind the command
 // reads, or the output of an earlier job.
 class OutputGuard {
  public:
   OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind);
-  // False, after saying why, when `job`'s output must not be written.
-  bool Free(const Job& job);
+  // Takes `job`'s output for this job; false, after saying why, when it must not be written.
+  bool Claim(const Job& job);
 
  private:
   std::vector<std::string> inputs_;

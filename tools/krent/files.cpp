@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands.h"
 #include "common/limits.h"
 #include "common/tube_formats.h"
+#include "diagnostics.h"
 #include "output_file.h"
 #include "paths.h"
 #include "psp/tube_blocks.h"
@@ -24,7 +24,7 @@ std::string SystemReason() {
 
 }  // namespace
 
-bool CheckReadable(const std::string& path) {
+bool IsExistingFile(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
     Complain(path + ": cannot read: " + SystemReason());
@@ -37,16 +37,29 @@ bool CheckReadable(const std::string& path) {
   return true;
 }
 
+std::string RefusalText(const png_io::Refusal& refusal) {
+  const std::string text = png_io::Describe(refusal);
+  return refusal.kind == png_io::Refusal::Kind::kTooManyPixels ? text + " (--max-pixels raises it)" : text;
+}
+
+namespace {
+
+std::string FailureText(const png_io::ReadFailure& failure) {
+  return failure.refusal.kind != png_io::Refusal::Kind::kNone ? RefusalText(failure.refusal) : failure.reason;
+}
+
+}  // namespace
+
 bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture,
              ProgressUpdateSink* progress) {
-  std::string error;
+  png_io::ReadFailure failure;
   png_io::ReadLimits bounds{static_cast<uint32_t>(limits::kMaxSide), maxPixels, 0};
   if (path == kStandardStream) {
-    if (png_io::Read(stdin, bounds, picture, error, progress)) return true;
-    Complain("standard input: " + error);
+    if (png_io::Read(stdin, bounds, picture, failure, progress)) return true;
+    Complain("standard input: " + FailureText(failure));
     return false;
   }
-  if (!CheckReadable(path)) return false;
+  if (!IsExistingFile(path)) return false;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
     Complain(path + ": cannot read: " + SystemReason());
@@ -55,9 +68,9 @@ bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& pictu
   struct stat status {};
   if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
     bounds.fileBytes = static_cast<uint64_t>(status.st_size);
-  bool ok = png_io::Read(file, bounds, picture, error, progress);
+  bool ok = png_io::Read(file, bounds, picture, failure, progress);
   std::fclose(file);
-  if (!ok) Complain(path + ": " + error);
+  if (!ok) Complain(path + ": " + FailureText(failure));
   return ok;
 }
 
@@ -81,7 +94,7 @@ bool WritePng(const std::string& path, const png_io::Picture& picture, ProgressU
 }
 
 bool OpenTube(const std::string& path, QvFile& file) {
-  if (!CheckReadable(path)) return false;
+  if (!IsExistingFile(path)) return false;
   if (!file.Open(path.c_str()).Ok()) {
     Complain(path + ": cannot read: " + SystemReason());
     return false;

@@ -1,4 +1,4 @@
-#include "png_io.h"
+#include "picture/png_io.h"
 
 #include <png.h>
 
@@ -21,7 +21,6 @@ namespace {
 struct ErrorState {
   std::jmp_buf jump;
   char message[200] = {};
-  bool refused = false;
   std::FILE* output = nullptr;
   ProgressUpdateSink* progress = nullptr;
   double rows = 1;
@@ -70,46 +69,28 @@ struct WriteGuard {
 // Deflate expands at most about 1032 to 1; a PNG's rows carry one filter byte each.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// The header's claims against the limits; a message in `state` for the first one broken.
-bool HeaderFits(png_structp png, png_infop info, const ReadLimits& limits, ErrorState& state) {
+// The header's claims against the limits: the first one broken, or kNone.
+Refusal HeaderRefusal(png_structp png, png_infop info, const ReadLimits& limits) {
   const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
-  if (width > limits.maxSide || height > limits.maxSide) {
-    std::snprintf(state.message, sizeof state.message,
-                  "picture too large: %llu x %llu pixels is larger than %u x %u",
-                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                  limits.maxSide, limits.maxSide);
-    return false;
-  }
-  if (width * height > limits.maxPixels) {
-    std::snprintf(state.message, sizeof state.message,
-                  "picture too large: %llu x %llu pixels is more than the limit of %llu pixels (--max-pixels "
-                  "raises it)",
-                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                  static_cast<unsigned long long>(limits.maxPixels));
-    return false;
-  }
+  if (width > limits.maxSide || height > limits.maxSide)
+    return {Refusal::Kind::kSideTooLarge, width, height, limits.maxSide};
+  if (width * height > limits.maxPixels)
+    return {Refusal::Kind::kTooManyPixels, width, height, limits.maxPixels};
   const uint64_t packedRow = (width * png_get_channels(png, info) * png_get_bit_depth(png, info) + 7) / 8;
-  if (limits.fileBytes != 0 && (packedRow + 1) * height > limits.fileBytes * kMaxDeflateRatio) {
-    std::snprintf(state.message, sizeof state.message,
-                  "bad PNG file: its %llu bytes cannot hold the %llu x %llu pixels its header claims",
-                  static_cast<unsigned long long>(limits.fileBytes), static_cast<unsigned long long>(width),
-                  static_cast<unsigned long long>(height));
-    return false;
-  }
-  return true;
+  if (limits.fileBytes != 0 && (packedRow + 1) * height > limits.fileBytes * kMaxDeflateRatio)
+    return {Refusal::Kind::kTooFewBytes, width, height, limits.fileBytes};
+  return {};
 }
 
 bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadLimits& limits,
-               uint32_t& width, uint32_t& height, int& channels) {
+               uint32_t& width, uint32_t& height, int& channels, Refusal& refusal) {
   if (setjmp(state.jump)) return false;
   png_init_io(guard.png, file);
   png_set_chunk_malloc_max(guard.png, 64u << 20);
   png_read_info(guard.png, guard.info);
   // Refused from the header alone, before any row buffer exists.
-  if (!HeaderFits(guard.png, guard.info, limits, state)) {
-    state.refused = true;
-    return false;
-  }
+  refusal = HeaderRefusal(guard.png, guard.info, limits);
+  if (refusal.kind != Refusal::Kind::kNone) return false;
 
   int colourType = png_get_color_type(guard.png, guard.info);
   bool transparency =
@@ -225,12 +206,28 @@ std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t heig
 
 }  // namespace
 
-bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error,
+std::string Describe(const Refusal& refusal) {
+  const std::string size = std::to_string(refusal.width) + " x " + std::to_string(refusal.height);
+  const std::string limit = std::to_string(refusal.limit);
+  switch (refusal.kind) {
+    case Refusal::Kind::kSideTooLarge:
+      return "picture too large: " + size + " pixels is larger than " + limit + " x " + limit;
+    case Refusal::Kind::kTooManyPixels:
+      return "picture too large: " + size + " pixels is more than the limit of " + limit + " pixels";
+    case Refusal::Kind::kTooFewBytes:
+      return "bad PNG file: its " + limit + " bytes cannot hold the " + size + " pixels its header claims";
+    case Refusal::Kind::kNone:
+      break;
+  }
+  return {};
+}
+
+bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, ReadFailure& failure,
           ProgressUpdateSink* progress) {
   unsigned char signature[8];
   if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
       png_sig_cmp(signature, 0, 8) != 0) {
-    error = "not a PNG file";
+    failure.reason = "not a PNG file";
     return false;
   }
   ErrorState state;
@@ -238,20 +235,21 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
   guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
   if (guard.png) guard.info = png_create_info_struct(guard.png);
   if (!guard.png || !guard.info) {
-    error = "out of memory";
+    failure.reason = "out of memory";
     return false;
   }
   png_set_sig_bytes(guard.png, 8);
 
   uint32_t width = 0, height = 0;
   int channels = 0;
-  if (!SetUpRead(guard, state, file, limits, width, height, channels)) {
-    error = std::string(state.refused ? "" : "bad PNG file: ") + state.message;
+  if (!SetUpRead(guard, state, file, limits, width, height, channels, failure.refusal)) {
+    if (failure.refusal.kind == Refusal::Kind::kNone)
+      failure.reason = std::string("bad PNG file: ") + state.message;
     return false;
   }
   size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
   if (height != 0 && rowBytes > std::numeric_limits<size_t>::max() / height) {
-    error = "picture too large";
+    failure.reason = "picture too large";
     return false;
   }
   picture.width = width;
@@ -260,14 +258,15 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
   try {
     picture.pixels.assign(rowBytes * height, 0);
   } catch (const std::bad_alloc&) {
-    error = "out of memory for its " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    failure.reason =
+        "out of memory for its " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
     return false;
   }
   std::vector<png_bytep> rows = RowPointers(picture.pixels.data(), rowBytes, height);
   state.progress = progress;
   state.rows = height;
   if (!ReadRows(guard, state, rows.data())) {
-    error = std::string("bad PNG file: ") + state.message;
+    failure.reason = std::string("bad PNG file: ") + state.message;
     return false;
   }
   return true;
