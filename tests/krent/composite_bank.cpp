@@ -19,7 +19,7 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
-#include "png_io.h"
+#include "picture/png_io.h"
 
 namespace {
 
