@@ -379,6 +379,16 @@ try {
   check(fs.readFileSync(joinedTube).equals(fs.readFileSync(at('joined.tub'))),
     'six pictures joined in the page differ from krent join');
 
+  // A layered file's visible raster layers, sent to the make form from its card, join as krent join joins them.
+  await page.click('#clear-pictures');
+  await page.click(`${card(path.basename(layered))} .actions button:nth-child(4)`);
+  await page.waitForFunction(() => document.querySelectorAll('#pictures li').length === 4 &&
+    document.getElementById('grid-rule').textContent.includes(' of '));
+  await page.click('#make-button');
+  krentOk('join', layered, at('layers.tub'));
+  check(fs.readFileSync(await downloaded('01_quadrants.tub')).equals(fs.readFileSync(at('layers.tub'))),
+    'the layers of a layered file joined in the page differ from krent join');
+
   // Nine 1 x 1 pictures make a frame (a frame's cells have no least size), byte for byte krent's; two make no
   // stamp, whose cells need 2 x 2 pixels.
   const dots = [];
