@@ -131,10 +131,11 @@ void Describe(const Refused& r, uint16_t major, char* text, size_t size) {
                     r.first, r.second);
       return;
     case Refusal::kNotRaster:
-      // `second` is 1 where a layer's own pixels were asked for.
+      // `second` is 1 where a layer's own pixels were asked for, 2 where the file's composite is damaged.
       std::snprintf(text, size, "%s, %s", r.detail.c_str(),
-                    r.second == 1 ? "which holds no pixels of its own"
-                                  : "and the file holds no composite of the picture to show instead");
+                    r.second == 1   ? "which holds no pixels of its own"
+                    : r.second == 2 ? "and the file's composite of the picture makes no sense"
+                                    : "and the file holds no composite of the picture to show instead");
       return;
     case Refusal::kNoLayer:
       std::snprintf(text, size, "holds no layer");
@@ -540,7 +541,7 @@ struct TubeFileReader::State {
   Source source = Source::kLayer;
   // The full-size composite, when the file holds one that can be planned.
   std::unique_ptr<BankImage> composite;
-  std::string compositeNote;
+  bool compositeDamaged = false;
   std::unique_ptr<Image<unsigned char>> thumbnail;
   int32_t thumbnailWidth = 0;
   int32_t thumbnailHeight = 0;
@@ -567,7 +568,7 @@ struct TubeFileReader::State {
     layers.clear();
     source = Source::kLayer;
     composite.reset();
-    compositeNote.clear();
+    compositeDamaged = false;
     directory.clear();
     channels.clear();
     channelLengths.clear();
@@ -804,7 +805,7 @@ struct TubeFileReader::State {
       detail += std::string("is a ") + LayerKind(obstacle->type, major) + " layer";
     else
       detail += std::string("blends in ") + BlendName(obstacle->blend) + " mode";
-    throw Refused{Refusal::kNotRaster, kLayerId, 0, 0, detail};
+    throw Refused{Refusal::kNotRaster, kLayerId, 0, compositeDamaged ? 2 : 0, detail};
   }
 
   // Plans a bitmap of the composite image bank stored as channels: `block` stands after the image's
@@ -921,19 +922,17 @@ struct TubeFileReader::State {
           EnterBlock(bank, major);
           continue;
         }
+        // An image is of one type: thumbnail or composite.
         if (k == thumbIndex) {
           if (list[k].width < 1 || list[k].height < 1) Damaged(kCompositeImageAttributesId);
-          BlockCursor here = bank;
           thumb = PlanBankImage(bank, list[k], Use::kThumbnail);
           hasThumb = true;
-          if (k == compositeIndex) bank = here;
-        }
-        if (k == compositeIndex) {
+        } else {
           try {
             composite = std::make_unique<BankImage>(PlanBankImage(bank, list[k], Use::kComposite));
           } catch (const BlockFormatError&) {
             composite.reset();
-            compositeNote = "its composite of the picture makes no sense";
+            compositeDamaged = true;
           }
         }
       }

@@ -252,6 +252,15 @@ TEST(PictureReader, TakesTheFilesCompositeWhereLayersCannotBeMerged) {
   EXPECT_EQ(
       out.reason,
       "layer 2 \"\" blends in screen mode, and the file holds no composite of the picture to show instead");
+  // A composite that makes no sense is said to be so.
+  recipe.compositeFirst = true;
+  Bytes damaged = BuildTube(recipe);
+  damaged.data[damaged.at["layer.blend1"]] = 8;
+  damaged.Set16("full1.id", 30);
+  out = ReadPicture(damaged.data);
+  EXPECT_EQ(out.info, QvResult::NotTubeFile());
+  EXPECT_EQ(out.reason,
+            "layer 2 \"\" blends in screen mode, and the file's composite of the picture makes no sense");
 }
 
 // Any rectangle reads as that part of the whole picture, for every coding, one layer or several, with the
