@@ -782,7 +782,12 @@ struct TubeFileReader::State {
         if (group || (plan.visible && (!plan.raster || plan.blend != 0))) obstacle = &plan, at = i;
       }
     }
-    if (!obstacle) {
+    // Where a shown layer has a mask, the editor's own composite is taken over our drawing of the mask when
+    // the file has one: how the editor treats a mask beyond its saved rectangle is not written in the file.
+    bool masked = false;
+    for (const LayerPlan& plan : plans)
+      masked = masked || (plan.masked && (plans.size() == 1 || plan.visible));
+    if (!obstacle && !(masked && composite)) {
       source = plans.size() == 1 ? Source::kLayer : Source::kMerged;
       for (const LayerPlan& plan : plans)
         if (plan.raster && (plans.size() == 1 || plan.visible)) CheckLayerRatio(plan);

@@ -252,8 +252,15 @@ TEST(PictureReader, TakesTheFilesCompositeWhereLayersCannotBeMerged) {
   EXPECT_EQ(
       out.reason,
       "layer 2 \"\" blends in screen mode, and the file holds no composite of the picture to show instead");
-  // A composite that makes no sense is said to be so.
+  // A shown layer with a mask: the file's composite is taken where it has one.
   recipe.compositeFirst = true;
+  Bytes masked = BuildTube(recipe);
+  masked.data[masked.at["layer.maskdisabled1"]] = 0;
+  masked.Set16("channel1_3.bitmap", 2);
+  out = ReadPicture(masked.data);
+  ASSERT_EQ(out.pixels, QvResult::Success()) << out.reason;
+  EXPECT_EQ(out.source, Source::kComposite);
+  // A composite that makes no sense is said to be so.
   Bytes damaged = BuildTube(recipe);
   damaged.data[damaged.at["layer.blend1"]] = 8;
   damaged.Set16("full1.id", 30);
