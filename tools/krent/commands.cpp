@@ -67,11 +67,12 @@ bool OneFile(const Job& job, Work work) {
   }
 }
 
-// A name from a file, safe to print: printable ASCII as it is, every other byte as \xNN.
+// A name from a file, safe to print: printable ASCII as it is, every other byte (and the quote and backslash
+// that would make it ambiguous) as \xNN.
 std::string Escaped(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
       out += static_cast<char>(c);
       continue;
     }
@@ -113,14 +114,13 @@ bool DescribeTube(const std::string& path) {
   if (!layers.empty()) std::printf("  layers     %zu\n", layers.size());
   for (size_t i = 0; i < layers.size(); ++i) {
     const TubeFileReader::Layer& layer = layers[i];
-    std::string line = "\"" + Escaped(layer.name) + "\", " + layer.kind;
+    std::printf("  layer %-4zu \"%s\", %s", i + 1, Escaped(layer.name).c_str(), layer.kind);
     if (layer.width > 0 || layer.height > 0)
-      line += ", " + std::to_string(layer.width) + " x " + std::to_string(layer.height) + " at " +
-              std::to_string(layer.left) + ", " + std::to_string(layer.top);
-    line += layer.visible ? ", visible" : ", hidden";
-    if (layer.opacity != 255) line += ", opacity " + std::to_string(layer.opacity);
-    if (layer.masked) line += ", masked";
-    std::printf("  layer %-4zu %s\n", i + 1, line.c_str());
+      std::printf(", %" PRId64 " x %" PRId64 " at %" PRId64 ", %" PRId64, layer.width, layer.height,
+                  layer.left, layer.top);
+    std::printf("%s", layer.visible ? ", visible" : ", hidden");
+    if (layer.opacity != 255) std::printf(", opacity %u", static_cast<unsigned>(layer.opacity));
+    std::printf("%s\n", layer.masked ? ", masked" : "");
   }
   if (read) {
     const auto source = reader.PictureSource();
