@@ -246,6 +246,16 @@ for _ in range(2):
 data[at + 10 + 22] = 7
 open(sys.argv[2], 'wb').write(data)
 PY
+# Names are the file's bytes: shown with control characters and quotes escaped, never forging a line.
+python3 - "$samples/01_quadrants.pspimage" in/named.psp <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = data.index(b'red_spectrum')
+data[at:at + 12] = b'red\n\x1b[2J"x\\y'
+open(sys.argv[2], 'wb').write(data)
+PY
+run 0 info in/named.psp
+expect_out 'layer 2    "red\x0A\x1B[2J\x22x\x5Cy", raster'
 run 1 info in/soft-light.psp
 expect_out "layer 3    \"green_spectrum\", raster, 32 x 32 at 0, 32, visible"
 expect_out "thumbnail  64 x 64"
