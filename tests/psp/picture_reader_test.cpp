@@ -243,6 +243,25 @@ TEST(PictureReader, TakesTheFilesCompositeWhereLayersCannotBeMerged) {
       EXPECT_EQ(out.rgba, expected);
     }
   }
+  // An 8-bit greyscale composite, as a greyscale picture's editor stores it.
+  TubeRecipe grey;
+  grey.major = 7;
+  grey.width = 4;
+  grey.height = 3;
+  grey.layers = 2;
+  grey.compositeFirst = true;
+  grey.fullGrey = true;
+  grey.fullTransparency = true;
+  Bytes greyFile = BuildTube(grey);
+  greyFile.data[greyFile.at["layer.type1"]] = 3;
+  Read greyOut = ReadPicture(greyFile.data);
+  ASSERT_EQ(greyOut.pixels, QvResult::Success()) << greyOut.reason;
+  EXPECT_EQ(greyOut.source, Source::kComposite);
+  for (size_t i = 0; i < greyOut.rgba.size(); i += 4)
+    ASSERT_EQ(std::vector<uint8_t>(&greyOut.rgba[i], &greyOut.rgba[i] + 4),
+              (std::vector<uint8_t>{77, 77, 77, 200}))
+        << "pixel " << i / 4;
+
   TubeRecipe recipe;
   recipe.layers = 2;
   Bytes file = BuildTube(recipe);

@@ -264,6 +264,8 @@ struct TubeRecipe {
   // Its channels hold FullCompositePixel() everywhere.
   uint16_t fullCompression = 2;
   bool fullTransparency = false;
+  // An 8-bit greyscale composite instead: one channel of grey 77.
+  bool fullGrey = false;
   Rect layerRect;                       // empty: the whole canvas
   Rect savedRect;                       // relative to the layer; empty: the whole layer
   uint16_t channelCount = 0;            // 0: the number of channel blocks written
@@ -507,6 +509,7 @@ inline Bytes BuildTube(TubeRecipe recipe) {
       CloseBlock(b, name, a);
     };
     if (recipe.compositeFirst) attributes("full", recipe.width, recipe.height, recipe.fullCompression, 0);
+    if (recipe.compositeFirst && recipe.fullGrey) b.Set16("full.depth", 8);
     attributes("cia", recipe.thumbnailWidth, recipe.thumbnailHeight,
                recipe.rawThumbnail ? recipe.compression : recipe.compositeCompression, recipe.compositeType);
     if (recipe.compositeFirst && recipe.fullCompression == 3) {
@@ -522,13 +525,14 @@ inline Bytes BuildTube(TubeRecipe recipe) {
       size_t f = OpenBlock(b, v, 9, "fullimage");
       b.U32(8);
       b.U16(recipe.fullTransparency ? 2 : 1);
-      b.U16(recipe.fullTransparency ? 4 : 3);
+      b.U16(static_cast<uint16_t>((recipe.fullGrey ? 1 : 3) + (recipe.fullTransparency ? 1 : 0)));
       const auto colour = FullCompositePixel(true);
-      for (int c = 0; c < (recipe.fullTransparency ? 4 : 3); ++c) {
-        std::vector<uint8_t> plane(static_cast<size_t>(recipe.width) * recipe.height, colour[c]);
+      for (int c = recipe.fullGrey ? 2 : 0; c < (recipe.fullTransparency ? 4 : 3); ++c) {
+        std::vector<uint8_t> plane(static_cast<size_t>(recipe.width) * recipe.height,
+                                   recipe.fullGrey && c == 2 ? uint8_t{77} : colour[c]);
+        const uint16_t type = recipe.fullGrey || c == 3 ? 0 : static_cast<uint16_t>(c + 1);
         ChannelBlock(b, v,
-                     {static_cast<uint16_t>(c < 3 ? 8 : 9), static_cast<uint16_t>(c < 3 ? c + 1 : 0),
-                      Code(plane, recipe.fullCompression), 0},
+                     {static_cast<uint16_t>(c < 3 ? 8 : 9), type, Code(plane, recipe.fullCompression), 0},
                      "full" + std::to_string(c));
       }
       CloseBlock(b, "fullimage", f);
