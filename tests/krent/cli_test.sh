@@ -229,6 +229,12 @@ for layered in "01_quadrants.pspimage 4 merged" "06_game_hex.pspimage 2 merged" 
   run 0 thumbnail "$samples/$name" "out/samples/$name-thumbnail.png"
   echo "$samples/$name $work/out/samples/$name.png $source" >>layered
 done
+# A layered file's layers joined as cells, split back: the peer test compares each cell with the layer as GIMP
+# loads it (the "layer_cells" list: file, the cells' names without their number, the count).
+run 0 join "$samples/01_quadrants.pspimage" out/samples/layers.tub
+mkdir -p out/samples/layers
+run 0 split --out-dir out/samples/layers out/samples/layers.tub
+echo "$samples/01_quadrants.pspimage $work/out/samples/layers/layers- 4" >layer_cells
 run 0 info "$samples/hexagons.pspimage"
 expect_out 'layer 3    "Group - L2_green_hex", group, visible'
 expect_out 'layer 4    "L2_green_hex", raster, 84 x 96 at 150, 25, visible'
