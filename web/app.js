@@ -282,7 +282,8 @@ function tubeCard(name, tube, fileBytes) {
         ['Grid', grid],
         ['Cell', tube.cellWidth > 0 ? `${tube.cellWidth} × ${tube.cellHeight} pixels` : 'none'],
         ['Thumbnail', tube.thumbnailWidth > 0 ? `${tube.thumbnailWidth} × ${tube.thumbnailHeight}` : 'none'],
-        ...(tube.layers > 1 ? [['Layers', `${tube.layers}`]] : []),
+        ...(tube.layers > 1 ? [['Layers', `${tube.layers}`],
+          ['Picture', tube.pictureSource === 2 ? "the file's composite" : `merged from ${tube.layers} layers`]] : []),
       ]),
       ...figure),
     actions);

@@ -10,7 +10,7 @@ importScripts('krent_web.js', 'fflate.js');
 // The numbers of a result, in the order of KrentField in web/core/krent_web.cpp.
 const FIELDS = ['version', 'width', 'height', 'columns', 'rows', 'channels', 'thumbnailWidth', 'thumbnailHeight',
   'minorVersion', 'hasTube', 'isPng', 'cellWidth', 'cellHeight', 'cellCount', 'gridGiven', 'minGrid', 'maxGrid',
-  'defaultGrid', 'frameGrid', 'layers', 'layerPictures'];
+  'defaultGrid', 'frameGrid', 'layers', 'layerPictures', 'pictureSource'];
 
 let currentId = 0;
 // Set for the length of a cells job: hears each cell's name and PNG.

@@ -226,6 +226,9 @@ try {
   // A layered file opens as its layers merged, as krent opens it.
   const layered = path.join(root, 'tests/data/samples/01_quadrants.pspimage');
   await checkOpenedTube(page, layered, 1, 1);
+  const layeredFacts = await facts(page, path.basename(layered));
+  check(layeredFacts.Layers === '4' && layeredFacts.Picture === 'merged from 4 layers',
+    `${layered}: layers shown as "${layeredFacts.Layers}", picture as "${layeredFacts.Picture}"`);
 
   // Refused files, each with the reason krent gives: here a layer that blends in soft light mode in a file
   // whose composite is no longer marked as one.

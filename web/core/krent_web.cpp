@@ -59,6 +59,8 @@ enum KrentField : int32_t {
   // A PSP file's layers, and how many of them are visible raster layers that a tube can be made of.
   kFieldLayers,
   kFieldLayerPictures,
+  // Where the picture comes from: 0 its one layer, 1 its layers merged, 2 the file's composite.
+  kFieldPictureSource,
   kFieldCount
 };
 
@@ -540,6 +542,7 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size
     result->fields[kFieldRows] = reader.Rows();
     result->fields[kFieldLayers] = static_cast<int32_t>(reader.Layers().size());
     result->fields[kFieldLayerPictures] = static_cast<int32_t>(LayerPictures(reader).size());
+    result->fields[kFieldPictureSource] = static_cast<int32_t>(reader.PictureSource());
     SetPictureFields(result, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 4);
     result->text = CutRefusal(reader.Width(), reader.Height(), reader.Columns(), reader.Rows());
     if (result->text.empty())
