@@ -10,6 +10,16 @@
 #include "image/image.h"
 #include "psp/qv_file.h"
 
+// Receives a layer's decoded planes, each width x height bytes in rows: 0 red, 1 green, 2 blue, 3
+// transparency. False stops the read.
+class LayerPlaneSink {
+ public:
+  virtual bool Plane(int channel, const unsigned char* plane) = 0;
+  // Every byte of the plane is `value`.
+  virtual bool Fill(int channel, unsigned char value) = 0;
+  virtual ~LayerPlaneSink() = default;
+};
+
 // Reads PSP files of major version 3 and later as the editor shows them: ReadInfo checks the file and takes
 // out its size, grid (1 x 1 when it has no tube block), thumbnail (when it has one), its layers and where its
 // picture comes from: its one layer, a merge of its raster layers, or the file's own full-size composite;
@@ -86,6 +96,15 @@ class TubeFileReader {
   // RGBA image normally of the layer's width and height: the layer's top-left pixel lands on the top-left of
   // the image's bounds.
   QvResult ReadLayerPixels(size_t index, Image<unsigned char>& image);
+
+  // Whether the picture is one layer, of opacity 255 without a mask, stored as colour and transparency planes
+  // that cover the canvas exactly (every file this module writes), so that ReadLayerPlanes can hand them over
+  // without an interleaved image.
+  bool PlanesCoverCanvas() const;
+  // Decodes the layer plane by plane into `sink`, in the order the file stores them; a plane no channel
+  // supplies is filled. Only when PlanesCoverCanvas(); a sink that refuses a plane fails the read.
+  QvResult ReadLayerPlanes(LayerPlaneSink& sink, ProgressUpdateSink* progress, double progressStart,
+                           double progressEnd);
 
   int MajorVersion() const;
   int MinorVersion() const;
