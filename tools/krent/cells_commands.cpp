@@ -5,10 +5,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <new>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "common/limits.h"
@@ -81,20 +83,100 @@ int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string
   return status;
 }
 
+// One picture to join: a PNG, or one layer of a PSP file.
+struct JoinPicture {
+  std::string path;
+  size_t layer = SIZE_MAX;  // the layer's index among the file's layers; SIZE_MAX for a PNG
+};
+
+// The pictures the inputs give, from their headers: a PNG is one, a PSP file one for each of its visible
+// raster layers, bottom first.
+bool ListJoinPictures(const std::vector<std::string>& inputs, std::vector<JoinPicture>& pictures) {
+  bool ok = true;
+  for (const auto& path : inputs) {
+    if (path == files::kStandardStream || files::KindOf(path) != files::Kind::kTube) {
+      pictures.push_back({path});
+      continue;
+    }
+    QvFile file;
+    if (!files::OpenTube(path, file)) {
+      ok = false;
+      continue;
+    }
+    TubeFileReader reader(file);
+    if (!reader.ReadInfo(false).Ok()) {
+      Complain(path + ": " + reader.Reason());
+      ok = false;
+      continue;
+    }
+    const size_t before = pictures.size();
+    const auto& layers = reader.Layers();
+    for (size_t i = 0; i < layers.size(); ++i)
+      if (std::string_view(layers[i].kind).ends_with("raster") && layers[i].visible && layers[i].width > 0 &&
+          layers[i].height > 0)
+        pictures.push_back({path, i});
+    if (pictures.size() == before) {
+      Complain(path + ": has no visible raster layer to join");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// One layer's stored pixels, as they are in the file.
+bool ReadLayerPicture(const JoinPicture& source, uint64_t maxPixels, png_io::Picture& picture) {
+  QvFile file;
+  if (!files::OpenTube(source.path, file)) return false;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo(false).Ok() || source.layer >= reader.Layers().size()) {
+    Complain(source.path + ": " + reader.Reason());
+    return false;
+  }
+  const TubeFileReader::Layer& layer = reader.Layers()[source.layer];
+  const std::string name = source.path + ": layer " + std::to_string(source.layer + 1);
+  if (static_cast<uint64_t>(layer.width) * static_cast<uint64_t>(layer.height) > maxPixels) {
+    Complain(name + ": too large: " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
+             " pixels is more than the limit of " + std::to_string(maxPixels) +
+             " pixels (--max-pixels raises it)");
+    return false;
+  }
+  Image<unsigned char> image(
+      kRGBAlphaFormat, Rect(0, 0, static_cast<int32_t>(layer.width), static_cast<int32_t>(layer.height)),
+      nullptr);
+  image.AllocatePixels();
+  if (!reader.ReadLayerPixels(source.layer, image).Ok()) {
+    Complain(name + ": " + reader.Reason());
+    return false;
+  }
+  picture = files::PictureOf(image);
+  return true;
+}
+
 int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, int rows,
             const TubeOptions& tubeOptions, uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> inputs(arguments.begin(), arguments.end() - 1);
+  for (const auto& input : inputs) {
+    if (input == output || SameFile(input, output)) {
+      Complain(output + ": the output would replace the input " + input);
+      return kExitFailed;
+    }
+  }
+  std::vector<JoinPicture> sources;
+  if (!ListJoinPictures(inputs, sources)) {
+    Complain(output + ": not saved");
+    return kExitFailed;
+  }
   frame = frame || paths::IsFrameName(output);
   cells::Grid grid{limits::kFrameGrid, limits::kFrameGrid};
   if (frame) {
     if (columns != 0 || rows != 0)
       return Usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
-    if (inputs.size() != static_cast<size_t>(limits::kFrameGrid * limits::kFrameGrid))
-      return Usage("a frame file is joined from exactly 9 pictures, not " + std::to_string(inputs.size()));
+    if (sources.size() != static_cast<size_t>(limits::kFrameGrid * limits::kFrameGrid))
+      return Usage("a frame file is joined from exactly 9 pictures, not " + std::to_string(sources.size()));
   } else {
     std::string error;
-    auto chosen = cells::ChooseJoinGrid(inputs.size(), columns, rows, error);
+    auto chosen = cells::ChooseJoinGrid(sources.size(), columns, rows, error);
     if (!chosen) return Usage(error);
     grid = *chosen;
   }
@@ -102,19 +184,15 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
   if (std::string problem = tubeOptions.Check(frame, grid.columns * grid.rows, tube); !problem.empty())
     return Usage(problem);
   // Cells left empty after the last picture are no stamps.
-  if (!frame && !tube.cells && inputs.size() < static_cast<size_t>(grid.columns * grid.rows))
-    tube.cells = static_cast<int32_t>(inputs.size());
+  if (!frame && !tube.cells && sources.size() < static_cast<size_t>(grid.columns * grid.rows))
+    tube.cells = static_cast<int32_t>(sources.size());
 
-  for (const auto& input : inputs) {
-    if (input == output || SameFile(input, output)) {
-      Complain(output + ": the output would replace the input " + input);
-      return kExitFailed;
-    }
-  }
-  std::vector<png_io::Picture> pictures(inputs.size());
+  std::vector<png_io::Picture> pictures(sources.size());
   bool ok = true;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!files::ReadPng(inputs[i], maxPixels, pictures[i])) ok = false;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const bool read = sources[i].layer == SIZE_MAX ? files::ReadPng(sources[i].path, maxPixels, pictures[i])
+                                                   : ReadLayerPicture(sources[i], maxPixels, pictures[i]);
+    if (!read) ok = false;
   }
   if (!ok) {
     Complain(output + ": not saved");
