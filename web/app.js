@@ -254,15 +254,6 @@ function tubeCard(name, tube, fileBytes) {
       download(png.bytes, `${stem}-thumbnail.png`, 'image/png');
     }));
   }
-  if (tube.cellCount > 0) {
-    actions.append(action('Hose for GIMP (.gih)', `${stem}.gih`, async () => {
-      const hose = await run('gih', {
-        pixels: pixels.slice().buffer, width, height, columns, rows, cells: tube.cellCount, step: tube.step,
-        placement: tube.placement, selection: tube.selection, stem,
-      });
-      download(hose.bytes, `${stem}.gih`, 'application/octet-stream');
-    }));
-  }
   // A layered file gives its visible raster layers to the make form, each as one picture, as krent join takes
   // them.
   if (tube.layerPictures > 1 && fileBytes) {
@@ -271,6 +262,15 @@ function tubeCard(name, tube, fileBytes) {
       const { layers } = await run('layers', { bytes: fileBytes.slice(0), count });
       layers.forEach((layer, k) => pictures.push({ name: `${name} layer ${k + 1}`, ...layer }));
       picturesChanged();
+    }));
+  }
+  if (tube.cellCount > 0) {
+    actions.append(action('Hose for GIMP (.gih)', `${stem}.gih`, async () => {
+      const hose = await run('gih', {
+        pixels: pixels.slice().buffer, width, height, columns, rows, cells: tube.cellCount, step: tube.step,
+        placement: tube.placement, selection: tube.selection, stem,
+      });
+      download(hose.bytes, `${stem}.gih`, 'application/octet-stream');
     }));
   }
 
