@@ -40,9 +40,9 @@ windows_word() {
 }
 WIN_OUT=$(windows "$WORK/wine")
 
-# Runs one command on both sides from the input folder (KRENT_FONT set from FONT_NATIVE and FONT_WINE when
-# given); their exit statuses and standard outputs must agree
-# (paths of outputs in the text replaced by OUT).
+# Runs one command on both sides from the input folder, or with IN_OUT set from each side's output folder
+# (KRENT_FONT set from FONT_NATIVE and FONT_WINE when given); their exit statuses and standard outputs must
+# agree.
 runs=0
 both() {
   local native=() wine=() word
@@ -52,19 +52,20 @@ both() {
   done
   runs=$((runs + 1))
   local log=$WORK/run-$runs native_status=0 wine_status=0
-  (cd "$IN" && env ${FONT_NATIVE:+KRENT_FONT="$FONT_NATIVE"} "$NATIVE" "${native[@]}") \
+  local native_folder=$IN wine_folder=$IN
+  [ -z "${IN_OUT:-}" ] || native_folder=$WORK/native wine_folder=$WORK/wine
+  (cd "$native_folder" && env ${FONT_NATIVE:+KRENT_FONT="$FONT_NATIVE"} "$NATIVE" "${native[@]}") \
     >"$log.native.out" 2>"$log.native.err" || native_status=$?
-  (cd "$IN" && env ${FONT_WINE:+KRENT_FONT="$FONT_WINE"} timeout -k 10 300 wine "$EXE" "${wine[@]}") \
+  (cd "$wine_folder" && env ${FONT_WINE:+KRENT_FONT="$FONT_WINE"} timeout -k 10 300 wine "$EXE" "${wine[@]}") \
     >"$log.wine.out" 2>"$log.wine.err" || wine_status=$?
   echo "--- krent $* : native $native_status, krent.exe $wine_status"
   if [ "$native_status" -ne "$wine_status" ]; then
     fail "krent $*: exit status $native_status natively, $wine_status from krent.exe"
     tr -d '\r' <"$log.wine.err"
   fi
-  if ! cmp -s <(sed "s|$WORK/native/|OUT|g" "$log.native.out") \
-    <(sed "s|$(printf '%s' "$WIN_OUT\\" | sed 's/[\\.]/\\&/g')|OUT|g" "$log.wine.out"); then
+  if ! cmp -s "$log.native.out" "$log.wine.out"; then
     fail "krent $*: standard output differs"
-    diff <(sed "s|$WORK/native/|OUT|g" "$log.native.out") "$log.wine.out" | head -20
+    diff "$log.native.out" "$log.wine.out" | head -20
   fi
 }
 
@@ -74,13 +75,18 @@ both save --frame --add-alpha --out-dir "@OUT@/neue Rahmen" "@IN@/sprites ä.png
 both open "@OUT@/Stämpel 1.tub" "@OUT@/zurück.png"
 both open "@OUT@/Rahmen 管.rfr" "@OUT@/Rahmen.png"
 both open "@OUT@/Stämpel 1.tub" -
-both info "@OUT@/Stämpel 1.tub" "@OUT@/Rahmen 管.rfr" "${REAL[@]}"
+# info prints the names as given.
+IN_OUT=1 both info "Stämpel 1.tub" "Rahmen 管.rfr"
+both info "${REAL[@]}"
 args=()
 for name in "${REAL[@]}"; do args+=("@IN@/$name"); done
 both open --out-dir "@OUT@/geöffnet" "${args[@]}"
 both thumbnail "@OUT@/Stämpel 1.tub" "@OUT@/Vorschau.png"
 both thumbnail --size 256 --out-dir "@OUT@/Vorschau 256" "@OUT@/Stämpel 1.tub" "${args[@]}"
 both thumbnail --size 40 "@IN@/Image3_tube_4x3.pspimage" "@OUT@/klein.png"
+both gih "@OUT@/Stämpel 1.tub" "@OUT@/Schläuche/Stämpel.gih"
+both gih --out-dir "@OUT@/Schläuche" "@OUT@/Rahmen 管.rfr" "@IN@/Image3_tube_4x3.pspimage"
+both save "@OUT@/Schläuche/Stämpel.gih" "@OUT@/vom Schlauch.tub"
 both split --out-dir "@OUT@/Zellen ö" "@OUT@/Stämpel 1.tub" "@IN@/Image3_tube_4x3.pspimage"
 both split --trim --out-dir "@OUT@/Zellen getrimmt" "@OUT@/Rahmen 管.rfr"
 cells=()
