@@ -60,20 +60,52 @@ run 1 split --max-pixels 1000 --out-dir new/big sprites.tub
 expect_err "sprites.tub: picture too large: 384 x 288 pixels is more than the limit of 1000 pixels"
 expect_absent new/big/sprites-01.png
 
-# A tube whose grid has more columns than its picture has pixels (1000 x 3 over 384 x 288) is refused by split
-# and by the sheet, and shown whole by the thumbnailer.
-offset=$(LC_ALL=C grep -obUaP '\x04\x00\x00\x00\x03\x00\x00\x00\x0c\x00\x00\x00' sprites.tub | head -1 | cut -d: -f1)
-cp sprites.tub in/wide-grid.tub
-printf '\xe8\x03\x00\x00' | dd of=in/wide-grid.tub bs=1 seek="$offset" conv=notrunc 2>/dev/null
+# Grids a file may state that no cut can follow. set_grid TUBE OUT COLUMNS ROWS writes the tube with its tube
+# block's grid replaced (a version 5 tube block: 10 bytes of header, then chunk size, version and step size).
+set_grid() {
+  python3 - "$@" <<'PY'
+import sys, struct
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = data.index(b'~BK\x00\x0b\x00')
+struct.pack_into('<ii', data, at + 20, int(sys.argv[3]), int(sys.argv[4]))
+open(sys.argv[2], 'wb').write(data)
+PY
+}
+# A grid within the format's range but with more columns than the picture has pixels (20 x 2 over 13 x 7) is
+# refused by split and by the sheet, and shown whole by the thumbnailer.
+set_grid odd.tub in/wide-grid.tub 20 2
 mkdir split-wide
 run 1 split --out-dir split-wide in/wide-grid.tub
-expect_err "in/wide-grid.tub: its grid of 1000 columns x 3 rows does not fit its 384 x 288 picture"
+expect_err "in/wide-grid.tub: its grid of 20 columns x 2 rows does not fit its 13 x 7 picture"
 expect_files split-wide
 run 1 sheet in/wide-grid.tub out/wide-grid.png
 expect_err "does not fit its picture"
 expect_absent out/wide-grid.png
 run 0 thumbnail --size 128 in/wide-grid.tub out/wide-grid-thumb.png
-expect_size out/wide-grid-thumb.png "128 96 4"
+expect_size out/wide-grid-thumb.png "13 7 4"
+# A grid outside 1-50 (a 421-byte file may claim 4096 x 4096 cells) is shown by info as outside; split, the
+# sheet and the thumbnail's cell choice refuse to cut by it and write nothing.
+"$test_png" make 64 64 4 5 in/small.png
+run 0 save --columns 2 --rows 2 in/small.png small.tub
+for grid in "4096 4096" "2147483647 1" "51 1"; do
+  set -- $grid
+  set_grid small.tub in/outside.tub "$1" "$2"
+  range="its grid of $1 columns x $2 row"
+  run 0 info in/outside.tub
+  expect_out "grid       $1 columns x $2 row"
+  expect_out "outside the format's 1 to 50"
+  mkdir -p split-outside
+  run 1 split --out-dir split-outside in/outside.tub
+  expect_err "in/outside.tub: $range"
+  expect_err "outside the format's 1 to 50"
+  expect_files split-outside
+  run 1 sheet in/outside.tub out/outside.png
+  expect_err "outside the format's 1 to 50"
+  expect_absent out/outside.png
+  run 1 thumbnail --size 128 in/outside.tub out/outside-thumb.png
+  expect_err "outside the format's 1 to 50"
+  expect_absent out/outside-thumb.png
+done
 
 # Join: the grid rule and the exact centring. Each row: count, options, expected grid, then the pictures as
 # WIDTHxHEIGHTxCHANNELS. Pictures are centred in cells as large as the largest: left (cell - width) / 2.
@@ -166,7 +198,7 @@ expect_err "in/missing.png: cannot read"
 expect_absent out/missing.tub
 ln -s six-1.png in/six-link.tub
 run 1 join in/six-0.png in/six-1.png in/six-link.tub
-expect_err "the output would replace the input"
+expect_err "in/six-link.tub is an input of this command"
 "$test_png" size in/six-1.png >/dev/null || fail "join replaced an input"
 
 # The contact sheet: two tiles side by side, RGB; a tube that cannot be read is named, the others drawn.

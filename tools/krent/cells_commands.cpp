@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "output_file.h"
 #include "paths.h"
 #include "progress_bar.h"
+#include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 #include "sheet_text.h"
 #include "tube/thumbnail_rule.h"
@@ -28,21 +30,36 @@ std::string FileName(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
+// The grid a tube's header states, or nothing when the header cannot be read (the split names why later).
+std::optional<cells::Grid> HeaderGrid(const std::string& path) {
+  QvFile file;
+  if (!file.Open(path.c_str()).Ok()) return std::nullopt;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo().Ok()) return std::nullopt;
+  return cells::Grid{reader.Columns(), reader.Rows()};
+}
+
+std::string CellPath(const std::string& folder, const std::string& tube, int32_t k, int32_t count) {
+  return folder + cells::CellFileName(paths::Stem(tube), k, count);
+}
+
 bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const std::string& folder,
-              uint64_t maxPixels, OutputGuard& outputs) {
+              uint64_t maxPixels, FailureTally& failures) {
   png_io::Picture picture;
   ModuleSession::Grid grid;
   if (!OpenThroughModule(module, path, maxPixels, nullptr, picture, &grid)) return false;
   const cells::Grid cellGrid{grid.columns, grid.rows};
+  if (auto outside = GridOutsideRange(cellGrid.columns, cellGrid.rows)) {
+    Complain(path + ": " + *outside + "; not split");
+    return false;
+  }
   const auto width = static_cast<int32_t>(picture.width), height = static_cast<int32_t>(picture.height);
   if (!cells::GridFits(width, height, cellGrid)) {
     Complain(path + ": its grid of " + GridText(grid.columns, grid.rows) + " does not fit its " +
              std::to_string(width) + " x " + std::to_string(height) + " picture");
     return false;
   }
-  // At most one cell per pixel, so the count fits.
   const int32_t count = cellGrid.columns * cellGrid.rows;
-  const std::string stem = paths::Stem(path);
   bool ok = true;
   for (int32_t k = 0; k < count; ++k) {
     cells::Box box = cells::CellBox(width, height, cellGrid, k);
@@ -54,25 +71,49 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
       }
       box = *bounds;
     }
-    const Job job{path, folder + cells::CellFileName(stem, k + 1, count)};
-    if (!outputs.Free(job) || !files::WritePng(job.output, cells::Crop(picture, box))) ok = false;
+    png_io::Picture cell = cells::Crop(picture, box);
+    // The grid travels with each cell, so that join can put the tube back together as it was.
+    cell.tubeGrid = {cellGrid.columns, cellGrid.rows};
+    if (!files::WritePng(CellPath(folder, path, k + 1, count), cell, nullptr, &failures)) ok = false;
   }
   return ok;
 }
 
-int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string& outDir,
+int RunSplit(const std::vector<std::string>& tubes, bool trim, bool force, const std::string& outDir,
              uint64_t maxPixels) {
   if (!files::PrepareFolder(outDir)) return kExitFailed;
   const std::string folder = outDir.empty() || outDir.back() == '/' ? outDir : outDir + "/";
-  ModuleSession module;
-  // No cell replaces a tube, whether one of these or any other.
+  // No cell replaces a tube, whether one of these or any other, nor (without --force) any file at all.
   std::vector<Job> inputs;
   for (const auto& path : tubes) inputs.push_back({path, {}});
-  OutputGuard outputs(inputs, files::Kind::kTube);
+  OutputGuard outputs(inputs, files::Kind::kPng, force);
+  // Every name is checked before anything is written: a refused split leaves the folder as it was.
+  std::string firstClash;
+  size_t clashes = 0;
+  for (const auto& path : tubes) {
+    const auto grid = HeaderGrid(path);
+    if (!grid || GridOutsideRange(grid->columns, grid->rows)) continue;
+    const int32_t count = grid->columns * grid->rows;
+    for (int32_t k = 1; k <= count; ++k) {
+      std::string refusal = outputs.Refusal(CellPath(folder, path, k, count));
+      if (refusal.empty()) continue;
+      if (clashes++ == 0) firstClash = refusal;
+    }
+  }
+  if (clashes > 0) {
+    Complain(firstClash);
+    Complain((clashes > 1 ? std::to_string(clashes - 1) + " more cell file" +
+                                (clashes == 2 ? " stands" : "s stand") + " in the way as well; "
+                          : std::string()) +
+             "nothing was split");
+    return kExitFailed;
+  }
+  ModuleSession module;
+  FailureTally failures;
   int status = kExitSuccess;
   for (const auto& path : tubes) {
     try {
-      if (!SplitOne(module, path, trim, folder, maxPixels, outputs)) status = kExitFailed;
+      if (!SplitOne(module, path, trim, folder, maxPixels, failures)) status = kExitFailed;
     } catch (const std::bad_alloc&) {
       Complain(path + ": not enough memory to split it");
       status = kExitFailed;
@@ -99,11 +140,12 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
     grid = *chosen;
   }
 
-  for (const auto& input : inputs) {
-    if (input == output || SameFile(input, output)) {
-      Complain(output + ": the output would replace the input " + input);
-      return kExitFailed;
-    }
+  std::vector<Job> jobs;
+  for (const auto& input : inputs) jobs.push_back({input, output});
+  OutputGuard guard(jobs, files::Kind::kTube);
+  if (const std::string refusal = guard.Refusal(output); !refusal.empty()) {
+    Complain(refusal);
+    return kExitFailed;
   }
   std::vector<png_io::Picture> pictures(inputs.size());
   bool ok = true;
@@ -225,11 +267,12 @@ Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Gri
 int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> tubes(arguments.begin(), arguments.end() - 1);
-  for (const auto& tube : tubes) {
-    if (tube == output || SameFile(tube, output)) {
-      Complain(output + ": the sheet would replace the input " + tube);
-      return kExitFailed;
-    }
+  std::vector<Job> jobs;
+  for (const auto& tube : tubes) jobs.push_back({tube, output});
+  OutputGuard guard(jobs, files::Kind::kPng);
+  if (const std::string refusal = guard.Refusal(output); !refusal.empty()) {
+    Complain(refusal);
+    return kExitFailed;
   }
   SheetText text;
   std::string error;
@@ -249,6 +292,11 @@ int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
       continue;
     }
     const cells::Grid cellGrid{grid.columns, grid.rows};
+    if (auto outside = GridOutsideRange(grid.columns, grid.rows)) {
+      Complain(path + ": " + *outside + "; not drawn");
+      status = kExitFailed;
+      continue;
+    }
     if (!cells::GridFits(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
                          cellGrid)) {
       Complain(path + ": its grid of " + GridText(grid.columns, grid.rows) + " does not fit its picture");
@@ -326,6 +374,11 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
       return files::WritePng(job.output, thumbnail);
     }
 
+    // The thumbnail shows the top-left cell when it is large enough: a grid no cut follows picks no cell.
+    if (auto outside = GridOutsideRange(reader.Columns(), reader.Rows())) {
+      Complain(job.input + ": " + *outside + "; no thumbnail made");
+      return false;
+    }
     if (!TubeSizeFits(job.input, maxPixels)) return false;
     png_io::Picture picture;
     picture.width = static_cast<uint32_t>(reader.Width());
@@ -363,7 +416,7 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
 
 int RunSizedThumbnail(const std::vector<Job>& jobs, int side, uint64_t maxPixels) {
   int status = kExitSuccess;
-  OutputGuard outputs(jobs, files::Kind::kTube);
+  OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
     if (!outputs.Free(job) || !SizedThumbnail(job, side, maxPixels)) status = kExitFailed;
   return status;
@@ -375,6 +428,7 @@ CellCommands::CellCommands(CLI::App& app, const CLI::Validator& gridValue, const
   split_->add_flag("--trim", trim_,
                    "Crop each cell to its pixels with alpha above 0; an empty cell gives no file");
   split_->add_option("--out-dir", outDir_, "Write the cells into DIR (default: the current folder)");
+  split_->add_flag("--force", force_, "Replace cell files that already exist (never a file of another kind)");
   split_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   split_->add_option("files", splitPaths_, "TUBE...")->required();
   split_->footer(
@@ -401,7 +455,7 @@ CellCommands::CellCommands(CLI::App& app, const CLI::Validator& gridValue, const
 }
 
 std::optional<int> CellCommands::Run(uint64_t maxPixels) const {
-  if (*split_) return RunSplit(splitPaths_, trim_, outDir_, maxPixels);
+  if (*split_) return RunSplit(splitPaths_, trim_, force_, outDir_, maxPixels);
   if (*join_) {
     const std::string& output = joinPaths_.back();
     if (output == files::kStandardStream)

@@ -24,34 +24,70 @@
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 
-OutputGuard::OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind)
-    : protected_(protectedKind) {
+OutputGuard::OutputGuard(const std::vector<Job>& jobs, files::Kind written, bool replace)
+    : written_(written), replace_(replace) {
   for (const Job& job : jobs) inputs_.push_back(job.input);
 }
 
+std::string OutputGuard::Refusal(const std::string& output) {
+  if (output == files::kStandardStream) return {};
+  for (const std::string& input : inputs_)
+    if (output == input || SameFile(input, output))
+      return output + " is an input of this command; it is not replaced";
+  if (taken_.count(output) != 0) return output + " is already the output of another input";
+  const files::Kind content = files::ContentKind(output);
+  if (content == files::Kind::kNone) {
+    // A new file: its name must not promise the other kind.
+    const files::Kind named = files::KindOf(output);
+    if (named != written_ && named != files::Kind::kOther)
+      return output + " is named as " + files::KindName(named) + "; name the output " +
+             (written_ == files::Kind::kPng ? "NAME.png" : "NAME.tub");
+  } else if (content == files::Kind::kEmpty || content == files::Kind::kDevice) {
+    // Written in place or replaced: nothing of worth stands there.
+  } else if (content != written_) {
+    return output + " is " + files::KindName(content) + "; it is not replaced";
+  } else if (!replace_) {
+    return output + " already exists; --force replaces it";
+  }
+  taken_.insert(output);
+  return {};
+}
+
 bool OutputGuard::Free(const Job& job) {
-  if (job.output == files::kStandardStream) return true;
-  for (const std::string& input : inputs_) {
-    if (job.output == input || SameFile(input, job.output)) {
-      Complain(job.input + ": " + job.output + " is an input of this command; it is not replaced");
-      return false;
+  const std::string refusal = Refusal(job.output);
+  if (refusal.empty()) return true;
+  Complain(job.input + ": " + refusal);
+  return false;
+}
+
+void FailureTally::Add(const std::string& file, const std::string& cause) {
+  for (auto& [known, count] : causes_) {
+    if (known == cause) {
+      ++count;
+      return;
     }
   }
-  if (files::KindOf(job.output) == protected_) {
-    Complain(job.input + ": " + job.output + " is " +
-             (protected_ == files::Kind::kPng ? "a PNG picture" : "a tube file") + "; it is not replaced");
-    return false;
-  }
-  if (!taken_.insert(job.output).second) {
-    Complain(job.input + ": " + job.output + " is already the output of another input");
-    return false;
-  }
-  return true;
+  Complain(file + ": " + cause);
+  causes_.emplace_back(cause, 1);
+}
+
+void FailureTally::Finish() {
+  for (const auto& [cause, count] : causes_)
+    if (count > 1)
+      Complain(std::to_string(count - 1) + " more file" + (count == 2 ? "" : "s") +
+               " failed the same way: " + cause);
+  causes_.clear();
 }
 
 std::string GridText(int32_t columns, int32_t rows) {
   return std::to_string(columns) + (columns == 1 ? " column x " : " columns x ") + std::to_string(rows) +
          (rows == 1 ? " row" : " rows");
+}
+
+std::optional<std::string> GridOutsideRange(int32_t columns, int32_t rows) {
+  if (limits::GridInRange(columns, rows)) return std::nullopt;
+  return "its grid of " + GridText(columns, rows) + " is outside the format's " +
+         std::to_string(limits::kMinGrid) + " to " + std::to_string(limits::kMaxGrid) + " columns and rows";
 }
 
 namespace {
@@ -78,7 +114,12 @@ bool DescribeTube(const std::string& path) {
   std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
   if (reader.HasTube()) {
     std::printf("  grid       %s\n", GridText(columns, rows).c_str());
-    if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
+    if (!limits::GridInRange(columns, rows))
+      std::printf(
+          "  cell       none: the grid is outside the format's %d to %d columns and rows; krent will not cut "
+          "by it\n",
+          limits::kMinGrid, limits::kMaxGrid);
+    else if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
       std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
     else
       std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns,
@@ -271,7 +312,7 @@ int RunInfo(const std::vector<std::string>& files) {
 
 int RunThumbnail(const std::vector<Job>& jobs) {
   int status = kExitSuccess;
-  OutputGuard outputs(jobs, files::Kind::kTube);
+  OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
     if (!outputs.Free(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
   return status;
@@ -280,7 +321,7 @@ int RunThumbnail(const std::vector<Job>& jobs) {
 int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
   ModuleSession module;
   int status = kExitSuccess;
-  OutputGuard outputs(jobs, files::Kind::kPng);
+  OutputGuard outputs(jobs, files::Kind::kTube);
   bool interactive = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = jobs[i];
@@ -298,7 +339,7 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
 int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels) {
   ModuleSession module;
   int status = kExitSuccess;
-  OutputGuard outputs(jobs, files::Kind::kTube);
+  OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
     if (!outputs.Free(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
       status = kExitFailed;

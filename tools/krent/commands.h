@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -50,22 +52,43 @@ void Complain(const std::string& text);
 // Prints a usage mistake with the hint to --help; answers kExitUsage.
 int Usage(const std::string& text);
 
-// The outputs of one command: none may replace an input of the command, a file of the kind the command
-// reads, or the output of an earlier job.
+// The one rule every command that writes follows for its outputs. An output may be standard output, a new
+// file, a device or pipe, or an existing file of the kind the command writes, judged by its content (an empty
+// file counts as any kind); never an input of the command, the output of an earlier job, or an existing file
+// of any other kind, whatever its name says and wherever a symbolic link leads. Without `replace`, no
+// existing file is replaced at all.
 class OutputGuard {
  public:
-  OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind);
+  OutputGuard(const std::vector<Job>& jobs, files::Kind written, bool replace = true);
+  // Why `output` must not be written, or an empty text when it may; the output is then taken.
+  std::string Refusal(const std::string& output);
   // False, after saying why, when `job`'s output must not be written.
   bool Free(const Job& job);
 
  private:
   std::vector<std::string> inputs_;
-  files::Kind protected_;
+  files::Kind written_;
+  bool replace_;
   std::set<std::string> taken_;
+};
+
+// Failures of one command told once per cause: the first file with a cause is named at once, the others with
+// the same cause are counted and told by Finish, so that a full disk gives two lines, not one per file.
+class FailureTally {
+ public:
+  void Add(const std::string& file, const std::string& cause);
+  void Finish();
+  ~FailureTally() { Finish(); }
+
+ private:
+  std::vector<std::pair<std::string, size_t>> causes_;
 };
 
 // "4 columns x 3 rows".
 std::string GridText(int32_t columns, int32_t rows);
+// "its grid of 4096 columns x 4096 rows is outside the format's 1 to 50 columns and rows" for a grid read
+// from a file that no command cuts by; nothing for a grid in range.
+std::optional<std::string> GridOutsideRange(int32_t columns, int32_t rows);
 // Saves `picture` into the file at `path` through the module, as `save` does; `name` stands for the picture
 // in messages.
 bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const std::string& name,

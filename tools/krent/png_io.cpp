@@ -26,6 +26,7 @@ struct ErrorState {
   ProgressUpdateSink* progress = nullptr;
   double rows = 1;
   int passes = 1;
+  uint32_t maxSide = 0;
 };
 
 // An interlaced picture is read in several passes over its rows; each pass is an equal share.
@@ -37,11 +38,74 @@ void ReportRow(png_structp png, png_uint_32 row, int pass) {
 
 void OnError(png_structp png, png_const_charp message) {
   auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", message);
+  if (!state->refused) std::snprintf(state->message, sizeof state->message, "%s", message);
   std::longjmp(state->jump, 1);
 }
 
-void OnWarning(png_structp, png_const_charp) {}
+// libpng's own reader calls a short read "Read Error"; what the user learns is that the file ends early.
+void ReadBytes(png_structp png, png_bytep data, size_t length) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, file) == length) return;
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  if (std::ferror(file))
+    std::snprintf(state->message, sizeof state->message, "cannot read: %s", std::strerror(errno));
+  else
+    std::snprintf(state->message, sizeof state->message,
+                  "the PNG file ends early: it was cut short, perhaps by an unfinished copy or download");
+  state->refused = true;
+  png_error(png, state->message);
+}
+
+// The largest ancillary chunk read, and how many are kept: a PNG's text is never what krent reads.
+constexpr png_alloc_size_t kMaxChunkBytes = 64u << 20;
+constexpr png_uint_32 kMaxCachedChunks = 32;
+// Ancillary chunks that change nothing krent reads: passed over as unknown, their text never inflated.
+constexpr png_byte kSkippedChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+    "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+
+// "<columns>x<rows>", each a plain number of at most 9 digits.
+TubeGrid ParseTubeGrid(const char* text, size_t length) {
+  TubeGrid grid;
+  int32_t* side = &grid.columns;
+  size_t digits = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9' && digits < 9) {
+      *side = *side * 10 + (c - '0');
+      ++digits;
+    } else if (c == 'x' && side == &grid.columns && digits > 0) {
+      side = &grid.rows;
+      digits = 0;
+    } else {
+      return {};
+    }
+  }
+  if (side != &grid.rows || digits == 0 || grid.columns == 0 || grid.rows == 0) return {};
+  return grid;
+}
+
+// Every skipped chunk comes here; only a tEXt chunk with the tube grid's keyword is looked at.
+int OnSkippedChunk(png_structp png, png_unknown_chunkp chunk) {
+  auto* grid = static_cast<TubeGrid*>(png_get_user_chunk_ptr(png));
+  const size_t keyword = std::strlen(kTubeGridKeyword);
+  if (std::memcmp(chunk->name, "tEXt", 4) == 0 && chunk->size > keyword &&
+      std::memcmp(chunk->data, kTubeGridKeyword, keyword) == 0 && chunk->data[keyword] == 0)
+    *grid =
+        ParseTubeGrid(reinterpret_cast<const char*>(chunk->data) + keyword + 1, chunk->size - keyword - 1);
+  // Handled: libpng keeps nothing of it.
+  return 1;
+}
+
+void OnWarning(png_structp png, png_const_charp message) {
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  // libpng warns of its side limit, set to ours, before it calls the header invalid.
+  if (state && !state->refused && std::strstr(message, "exceeds user limit") != nullptr) {
+    std::snprintf(state->message, sizeof state->message,
+                  "picture too large: its header claims a side of more than %u pixels", state->maxSide);
+    state->refused = true;
+  }
+}
 
 // libpng's own writer reports a failed write as "Write Error"; the system's reason ("No space left on
 // device") is what tells the user what to do.
@@ -99,11 +163,17 @@ bool HeaderFits(png_structp png, png_infop info, const ReadLimits& limits, Error
   return true;
 }
 
-bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadLimits& limits,
+bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadLimits& limits, TubeGrid& grid,
                uint32_t& width, uint32_t& height, int& channels) {
   if (setjmp(state.jump)) return false;
-  png_init_io(guard.png, file);
-  png_set_chunk_malloc_max(guard.png, 64u << 20);
+  png_set_read_fn(guard.png, file, ReadBytes);
+  state.maxSide = limits.maxSide;
+  png_set_user_limits(guard.png, limits.maxSide, limits.maxSide);
+  png_set_chunk_malloc_max(guard.png, kMaxChunkBytes);
+  png_set_chunk_cache_max(guard.png, kMaxCachedChunks);
+  png_set_keep_unknown_chunks(guard.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              static_cast<int>(sizeof kSkippedChunks / 5));
+  png_set_read_user_chunk_fn(guard.png, &grid, OnSkippedChunk);
   png_read_info(guard.png, guard.info);
   // Refused from the header alone, before any row buffer exists.
   if (!HeaderFits(guard.png, guard.info, limits, state)) {
@@ -171,6 +241,16 @@ bool WriteAll(WriteGuard& guard, ErrorState& state, const Picture& picture, png_
   if (settings) {
     png_set_filter(guard.png, PNG_FILTER_TYPE_BASE, settings->filters);
     png_set_compression_strategy(guard.png, settings->strategy);
+  }
+  char gridText[24];
+  png_text text{};
+  if (picture.tubeGrid.columns > 0 && picture.tubeGrid.rows > 0) {
+    std::snprintf(gridText, sizeof gridText, "%dx%d", static_cast<int>(picture.tubeGrid.columns),
+                  static_cast<int>(picture.tubeGrid.rows));
+    text.compression = PNG_TEXT_COMPRESSION_NONE;
+    text.key = const_cast<char*>(kTubeGridKeyword);
+    text.text = gridText;
+    png_set_text(guard.png, guard.info, &text, 1);
   }
   png_write_info(guard.png, guard.info);
   png_write_image(guard.png, rows);
@@ -245,7 +325,8 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
 
   uint32_t width = 0, height = 0;
   int channels = 0;
-  if (!SetUpRead(guard, state, file, limits, width, height, channels)) {
+  TubeGrid grid;
+  if (!SetUpRead(guard, state, file, limits, grid, width, height, channels)) {
     error = std::string(state.refused ? "" : "bad PNG file: ") + state.message;
     return false;
   }
@@ -267,9 +348,10 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
   state.progress = progress;
   state.rows = height;
   if (!ReadRows(guard, state, rows.data())) {
-    error = std::string("bad PNG file: ") + state.message;
+    error = std::string(state.refused ? "" : "bad PNG file: ") + state.message;
     return false;
   }
+  picture.tubeGrid = grid;
   return true;
 }
 
