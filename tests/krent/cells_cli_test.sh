@@ -8,6 +8,12 @@ krent=$1 test_png=$2 sample=$3 cmake=$4 build=$5 work=$6
 . "$(dirname "$(realpath "$0")")/cli_checks.sh"
 rm -rf "$work" && mkdir -p "$work/in" "$work/out" && cd "$work" || exit 1
 expect_size() { [ "$("$test_png" size "$1")" = "$2" ] || fail "$1 is $("$test_png" size "$1"), expected $2"; }
+grid_text() {
+  local c="$1 columns" r="$2 rows"
+  [ "$1" = 1 ] && c="1 column"
+  [ "$2" = 1 ] && r="1 row"
+  echo "$c x $r"
+}
 expect_files() {
   local folder=$1; shift
   [ "$(cd "$folder" && ls | tr '\n' ' ')" = "${*:+$* }" ] || fail "$folder holds $(cd "$folder" && ls | tr '\n' ' '), expected $*"
@@ -170,6 +176,34 @@ done
 run 0 split --trim --out-dir trimmed out/roomy.tub
 expect_err "out/roomy.tub: cell 3 is empty; no file written for it"
 expect_files trimmed roomy-1.png roomy-2.png $(for k in $(seq -w 1 12); do echo "twelve-$k.png"; done)
+
+# split then join with no options gives the grid and the cells back, whatever the count's closest-to-square
+# grid would be; a picture that divides evenly into its grid comes back as the same tube, byte for byte. Each
+# row: picture size, grid.
+while read -r width height columns rows; do
+  name=round-${width}x$height
+  "$test_png" make "$width" "$height" 4 9 "in/$name.png"
+  run 0 save --columns "$columns" --rows "$rows" "in/$name.png" "$name.tub"
+  mkdir "$name" "$name-back"
+  run 0 split --out-dir "$name" "$name.tub"
+  run 0 join "$name"/*.png "$name-back.tub"
+  "$krent" info "$name-back.tub" | grep -qF "grid       $(grid_text "$columns" "$rows")" ||
+    fail "$name: join did not give back the grid $columns x $rows: $("$krent" info "$name-back.tub")"
+  if [ $((width % columns)) -eq 0 ] && [ $((height % rows)) -eq 0 ]; then
+    cmp -s "$name.tub" "$name-back.tub" || fail "$name: the tube did not come back byte for byte"
+  fi
+  run 0 split --out-dir "$name-back" "$name-back.tub"
+  for cell in "$name"/*.png; do
+    "$test_png" same "$cell" "$name-back/$name-back-${cell##*-}" || fail "$name: $(basename "$cell") changed"
+  done
+done <<'EOF'
+12 18 2 3
+8 20 1 5
+13 7 3 2
+EOF
+# Pictures that record different grids are joined by their count, as any pictures are.
+run 0 join round-12x18/round-12x18-1.png round-8x20/round-8x20-1.png out/mixed.tub
+"$krent" info out/mixed.tub | grep -qF "grid       2 columns x 1 row" || fail "mixed grids were not joined by count"
 
 # Join's refusals: usage errors touch nothing; the module's own rule (cells of at least 2 x 2) applies.
 run 2 join in/six-0.png in/six-1.png out/joined.png

@@ -130,6 +130,20 @@ std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, 
   return best;
 }
 
+std::optional<Grid> JoinGrid(const std::vector<png_io::Picture>& pictures, int32_t columns, int32_t rows,
+                             std::string& error) {
+  if (columns == 0 && rows == 0 && !pictures.empty()) {
+    const png_io::TubeGrid recorded = pictures.front().tubeGrid;
+    const bool agreed = std::all_of(pictures.begin(), pictures.end(), [&](const png_io::Picture& picture) {
+      return picture.tubeGrid == recorded;
+    });
+    if (agreed && limits::GridInRange(recorded.columns, recorded.rows) &&
+        static_cast<size_t>(recorded.columns) * static_cast<size_t>(recorded.rows) >= pictures.size())
+      return Grid{recorded.columns, recorded.rows};
+  }
+  return ChooseJoinGrid(pictures.size(), columns, rows, error);
+}
+
 bool GridFits(int32_t width, int32_t height, const Grid& grid) {
   return grid.columns >= 1 && grid.rows >= 1 && grid.columns <= width && grid.rows <= height;
 }

@@ -33,6 +33,12 @@ struct Box {
 // square. A side given as 0 is not given. Nothing, with a reason in `error`, when no grid of 1-50 fits.
 std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, std::string& error);
 
+// The grid of a join when none is given: the grid the pictures record (the cells of one split, png_io's
+// TubeGrid) when every picture records the same one, it lies within 1-50 and holds them all; else the grid
+// ChooseJoinGrid picks for their count. A given side overrides what the pictures record.
+std::optional<Grid> JoinGrid(const std::vector<png_io::Picture>& pictures, int32_t columns, int32_t rows,
+                             std::string& error);
+
 // Whether a width x height picture can be cut into `grid`: at least one cell, and every cell at least one
 // pixel.
 bool GridFits(int32_t width, int32_t height, const Grid& grid);

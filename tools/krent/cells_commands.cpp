@@ -156,6 +156,11 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
     Complain(output + ": not saved");
     return kExitFailed;
   }
+  // Cells of one split join back into the grid they were cut from.
+  if (!frame && columns == 0 && rows == 0) {
+    std::string error;
+    if (auto recorded = cells::JoinGrid(pictures, 0, 0, error)) grid = *recorded;
+  }
   png_io::Picture sheet;
   std::string error;
   if (!cells::JoinPictures(pictures, grid, sheet, error)) {
