@@ -75,6 +75,26 @@ TEST(ChooseJoinGrid, CountsAndGivenSides) {
   }
 }
 
+TEST(SquarestGrid, TheOtherSideMakesTheSquarestCells) {
+  struct Case {
+    int32_t width, height, columns, rows;
+    Grid expected;
+  };
+  const Case cases[] = {
+      {800, 100, 8, 0, {8, 1}},
+      {200, 400, 0, 2, {1, 2}},
+      {800, 800, 0, 4, {4, 4}},
+      {384, 288, 4, 0, {4, 3}},
+      // Never more than 50, and cells of at least 2 pixels where the picture has room for them.
+      {10, 10000, 1, 0, {1, 50}},
+      {100, 3, 50, 0, {50, 1}},
+      {3, 1, 1, 0, {1, 1}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cells::SquarestGrid(c.width, c.height, c.columns, c.rows), c.expected)
+        << c.width << " x " << c.height << " with " << c.columns << " x " << c.rows;
+}
+
 // The cells of one split record their tube's grid; join honours it only when every picture agrees.
 TEST(JoinGrid, TheGridThePicturesRecordWhenAllAgree) {
   auto pictures = [](std::vector<png_io::TubeGrid> grids) {

@@ -130,6 +130,30 @@ std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, 
   return best;
 }
 
+Grid SquarestGrid(int32_t width, int32_t height, int32_t columns, int32_t rows) {
+  const bool columnsGiven = columns != 0;
+  const int32_t given = columnsGiven ? columns : rows;
+  const int32_t givenCell = std::max(int32_t{1}, (columnsGiven ? width : height) / given);
+  const int32_t length = columnsGiven ? height : width;
+  int32_t best = limits::kMinGrid;
+  double bestSkew = 0;
+  bool bestBigEnough = false;
+  for (int32_t side = limits::kMinGrid; side <= limits::kMaxGrid; ++side) {
+    const int32_t cell = length / side;
+    if (cell < 1) break;
+    // How far from square, the same either way round.
+    const double skew = std::abs(std::log(static_cast<double>(cell) / givenCell));
+    const bool bigEnough = cell >= limits::kMinCellSide;
+    if (side == limits::kMinGrid || (bigEnough && !bestBigEnough) ||
+        (bigEnough == bestBigEnough && skew < bestSkew)) {
+      best = side;
+      bestSkew = skew;
+      bestBigEnough = bigEnough;
+    }
+  }
+  return columnsGiven ? Grid{columns, best} : Grid{best, rows};
+}
+
 std::optional<Grid> JoinGrid(const std::vector<png_io::Picture>& pictures, int32_t columns, int32_t rows,
                              std::string& error) {
   if (columns == 0 && rows == 0 && !pictures.empty()) {

@@ -33,6 +33,11 @@ struct Box {
 // square. A side given as 0 is not given. Nothing, with a reason in `error`, when no grid of 1-50 fits.
 std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, std::string& error);
 
+// A width x height picture cut with one side given (the other 0): the other side, 1-50, that makes the
+// squarest cells, preferring fewer cells on a tie and cells of at least 2 x 2 pixels where any side allows
+// them (800 x 100 with 8 columns: 8 x 1; 200 x 400 with 2 rows: 1 x 2).
+Grid SquarestGrid(int32_t width, int32_t height, int32_t columns, int32_t rows);
+
 // The grid of a join when none is given: the grid the pictures record (the cells of one split, png_io's
 // TubeGrid) when every picture records the same one, it lies within 1-50 and holds them all; else the grid
 // ChooseJoinGrid picks for their count. A given side overrides what the pictures record.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "cells.h"
 #include "common/limits.h"
 #include "files.h"
 #include "module_session.h"
@@ -79,9 +80,12 @@ void FailureTally::Finish() {
   causes_.clear();
 }
 
+std::string GridSide(int32_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string GridText(int32_t columns, int32_t rows) {
-  return std::to_string(columns) + (columns == 1 ? " column x " : " columns x ") + std::to_string(rows) +
-         (rows == 1 ? " row" : " rows");
+  return GridSide(columns, "column") + " x " + GridSide(rows, "row");
 }
 
 std::optional<std::string> GridOutsideRange(int32_t columns, int32_t rows) {
@@ -230,11 +234,23 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
   }
   ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
   const uint32_t width = picture.width, height = picture.height;
+  // One side given: the other is the one that makes the squarest cells, and the user is told which.
+  if (!options.frame && options.hasColumns != options.hasRows) {
+    const cells::Grid chosen =
+        cells::SquarestGrid(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                            options.hasColumns ? options.columns : 0, options.hasRows ? options.rows : 0);
+    grid = {true, true, chosen.columns, chosen.rows};
+    Complain(name + ": " + GridText(chosen.columns, chosen.rows) + ", the squarest cells (" +
+             std::to_string(width / static_cast<uint32_t>(chosen.columns)) + " x " +
+             std::to_string(height / static_cast<uint32_t>(chosen.rows)) + ") with " +
+             (options.hasColumns ? GridSide(chosen.columns, "column") : GridSide(chosen.rows, "row")));
+  }
+  // The dialog asks, on a terminal, whenever the grid is not wholly given; a frame's grid is fixed.
+  const bool ask = interactive && !options.frame && !(options.hasColumns && options.hasRows);
   const bool transparent = picture.channels == 4;
   auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
   module.SetFile(name);
-  auto outcome = module.Save(format, std::move(picture), grid, interactive && !options.frame,
-                             output.Descriptor(), progress, &used);
+  auto outcome = module.Save(format, std::move(picture), grid, ask, output.Descriptor(), progress, &used);
   switch (outcome) {
     case ModuleSession::SaveOutcome::kSaved:
       break;
@@ -261,7 +277,7 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
     return false;
   }
   // Without a grid and without a terminal the module used the grid it kept; say which.
-  if (!options.frame && !grid.hasColumns && !grid.hasRows && !interactive && used.hasColumns && used.hasRows)
+  if (!options.frame && !grid.hasColumns && !grid.hasRows && !ask && used.hasColumns && used.hasRows)
     Complain(path + ": saved with the module's current grid of " + GridText(used.columns, used.rows));
   return true;
 }

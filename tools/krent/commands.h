@@ -84,8 +84,9 @@ class FailureTally {
   std::vector<std::pair<std::string, size_t>> causes_;
 };
 
-// "4 columns x 3 rows".
+// "4 columns x 3 rows"; GridSide(1, "row") is "1 row".
 std::string GridText(int32_t columns, int32_t rows);
+std::string GridSide(int32_t count, const char* noun);
 // "its grid of 4096 columns x 4096 rows is outside the format's 1 to 50 columns and rows" for a grid read
 // from a file that no command cuts by; nothing for a grid in range.
 std::optional<std::string> GridOutsideRange(int32_t columns, int32_t rows);

@@ -100,7 +100,7 @@ bool ModuleSession::Ready() {
 }
 
 ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_io::Picture&& picture,
-                                               const Grid& grid, bool interactive, int fd,
+                                               const Grid& grid, bool ask, int fd,
                                                ProgressUpdateSink* progress, Grid* used) {
   ProgressFeed feed(*host_, progress);
   subhost::Document document;
@@ -116,8 +116,8 @@ ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_i
   if (grid.hasRows) parameters.emplace_back(kKeyRows, grid.rows);
   bool given = grid.hasColumns || grid.hasRows;
   host_->SetDescriptor(given ? std::optional<subhost::Descriptor>(parameters) : std::nullopt);
-  host_->SetPlayInfo(!given && interactive ? 1 : 0);
-  substitute_ui::SetDialogAnswerer(interactive ? &terminal_ : nullptr);
+  host_->SetPlayInfo(ask ? 1 : 0);
+  substitute_ui::SetDialogAnswerer(ask ? &terminal_ : nullptr);
 
   size_t messagesBefore = substitute_ui::Messages().size();
   int16_t result = host_->Save(format, fd);

@@ -39,10 +39,11 @@ class ModuleSession {
   };
   enum class SaveOutcome { kSaved, kRefused, kCancelled, kFailed };
   // Saves `picture` (3 or 4 channels) into the open descriptor `fd`. A given grid reaches the module as the
-  // scripting parameters of a replayed action, without the dialog; no grid asks for the module's dialog
-  // when `interactive`, else leaves the module's current grid. `used` receives the grid the module recorded.
-  SaveOutcome Save(subhost::TubeFormat format, png_io::Picture&& picture, const Grid& grid, bool interactive,
-                   int fd, ProgressUpdateSink* progress, Grid* used);
+  // scripting parameters of a replayed action; with `ask` the module's dialog asks on the terminal, starting
+  // from the given grid, or from the module's current grid when none is given. `used` receives the grid the
+  // module recorded.
+  SaveOutcome Save(subhost::TubeFormat format, png_io::Picture&& picture, const Grid& grid, bool ask, int fd,
+                   ProgressUpdateSink* progress, Grid* used);
   // The file the dialog names when it asks.
   void SetFile(const std::string& file) { terminal_.SetFile(file); }
   // True once the user ended the input at the dialog: the batch stops.
