@@ -242,21 +242,27 @@ cp "$samples/Image3.pspimage" in/no-tube.rfr
 run 1 open in/no-tube.rfr out/samples/no-tube.png
 expect_err "in/no-tube.rfr: not a frame file (a 3 x 3 tube file)"
 
-# Interrupted while the tube file is being written: the temporary file goes, nothing appears.
+# Interrupted while the tube file is being written, by any signal that ends a process, kill -9 included:
+# nothing appears and nothing is left behind. The signal is sent once the output is open.
 "$test_png" make 3000 3000 4 10 in/big.png
-"$krent" save --columns 4 --rows 4 in/big.png out/interrupted.tub 2>/dev/null </dev/null &
-pid=$!
-for _ in $(seq 200); do
-  [ -n "$(find out -name '.interrupted.tub.*')" ] && break
-  sleep 0.05
+mkdir out/killed
+# Job control, so that a job in the background does not start with SIGINT ignored.
+set -m
+for signal in INT TERM HUP PIPE XFSZ USR1 ALRM KILL; do
+  "$krent" save --columns 4 --rows 4 in/big.png out/killed/interrupted.tub 2>/dev/null </dev/null &
+  pid=$!
+  for _ in $(seq 400); do
+    ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "out/killed" && break
+    sleep 0.02
+  done
+  kill -"$signal" "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  [ "$status" -gt 128 ] || fail "SIG$signal: the save was not interrupted (status $status)"
+  [ -z "$(ls -A out/killed)" ] || fail "SIG$signal left $(ls -A out/killed)"
+  rm -f out/killed/interrupted.tub
 done
-kill -INT "$pid" 2>/dev/null
-wait "$pid"
-status=$?
-if [ "$status" -ne 0 ]; then
-  expect_absent out/interrupted.tub
-  [ -z "$(find out -name '.interrupted.tub.*')" ] || fail "an interrupted save left its temporary file"
-fi
+set +m
 
 # Usage: help on stdout with status 0, mistakes on stderr with status 2.
 run 0 --help

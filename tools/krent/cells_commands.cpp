@@ -156,6 +156,19 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
     Complain(output + ": not saved");
     return kExitFailed;
   }
+  // The joined picture is as large as its cells make it: said in the pictures' terms before it is made.
+  int32_t cellWidth = 0, cellHeight = 0;
+  for (const auto& picture : pictures) {
+    cellWidth = std::max(cellWidth, static_cast<int32_t>(picture.width));
+    cellHeight = std::max(cellHeight, static_cast<int32_t>(picture.height));
+  }
+  if (!frame && (cellWidth < limits::kMinCellSide || cellHeight < limits::kMinCellSide)) {
+    Complain(output + ": not saved: each cell needs at least " + std::to_string(limits::kMinCellSide) +
+             " x " + std::to_string(limits::kMinCellSide) +
+             " pixels, and the largest of these pictures is only " + std::to_string(cellWidth) + " x " +
+             std::to_string(cellHeight));
+    return kExitFailed;
+  }
   // Cells of one split join back into the grid they were cut from.
   if (!frame && columns == 0 && rows == 0) {
     std::string error;
@@ -479,6 +492,7 @@ std::optional<int> CellCommands::Run(uint64_t maxPixels) const {
   }
   if (*sheet_) {
     const std::string& output = sheetPaths_.back();
+    if (files::TerminalOutput(output)) return Usage(files::kTerminalOutputRefusal);
     if (output != files::kStandardStream && paths::Extension(output) != "png")
       return Usage("the sheet is a PNG; name the output last, ending in .png (or - for standard output)");
     return RunSheet(sheetPaths_, maxPixels);

@@ -113,7 +113,7 @@ bool DescribeTube(const std::string& path) {
   if (!files::ReadTubeInfo(path, file, reader)) return false;
   // The headers say all that is printed; the picture itself is never decoded, however large it claims to be.
   int32_t columns = reader.Columns(), rows = reader.Rows();
-  std::printf("%s\n", path.c_str());
+  std::printf("%s\n", paths::Printable(path).c_str());
   std::printf("  version    %d.%d\n", reader.MajorVersion(), reader.MinorVersion());
   std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
   if (reader.HasTube()) {
@@ -258,6 +258,12 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
       // The module's message names the rule; say what to do about it.
       if (!transparent)
         Complain(name + ": has no transparency; --add-alpha gives it an opaque transparency channel");
+      else if (!options.frame &&
+               (width < uint32_t{limits::kMinCellSide} || height < uint32_t{limits::kMinCellSide}))
+        Complain(name + ": a " + std::to_string(width) + " x " + std::to_string(height) +
+                 " picture is too small for any tube: even one cell needs at least " +
+                 std::to_string(limits::kMinCellSide) + " x " + std::to_string(limits::kMinCellSide) +
+                 " pixels");
       else if (!options.frame)
         Complain(name + ": each cell needs at least " + std::to_string(limits::kMinCellSide) + " x " +
                  std::to_string(limits::kMinCellSide) + " pixels; a " + std::to_string(width) + " x " +
@@ -309,14 +315,14 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
 }
 
 int Usage(const std::string& text) {
-  std::cerr << "krent: " << text << "\nRun 'krent --help' for usage.\n";
+  std::cerr << "krent: " << paths::Printable(text) << "\nRun 'krent --help' for usage.\n";
   return kExitUsage;
 }
 
 void Complain(const std::string& text) {
   ProgressBar::ClearVisible();
   std::fflush(stdout);
-  std::fprintf(stderr, "krent: %s\n", text.c_str());
+  std::fprintf(stderr, "krent: %s\n", paths::Printable(text).c_str());
 }
 
 int RunInfo(const std::vector<std::string>& files) {

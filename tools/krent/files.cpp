@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,10 @@ std::string SystemReason() {
 }
 
 }  // namespace
+
+bool TerminalOutput(const std::string& path) {
+  return path == kStandardStream && isatty(STDOUT_FILENO) == 1;
+}
 
 bool CheckReadable(const std::string& path) {
   struct stat status {};
@@ -215,6 +220,13 @@ std::string KindName(Kind kind) {
 
 bool PrepareFolder(const std::string& folder) {
   if (folder.empty()) return true;
+  struct stat status {};
+  if (lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && stat(folder.c_str(), &status) != 0) {
+    std::error_code ignored;
+    Complain(folder + ": cannot make the output folder: it is a symbolic link to " +
+             std::filesystem::read_symlink(folder, ignored).string() + ", which does not exist");
+    return false;
+  }
   std::error_code failure;
   std::filesystem::create_directories(folder, failure);
   if (!failure && std::filesystem::is_directory(folder, failure)) return true;

@@ -15,6 +15,12 @@ namespace files {
 // "-" stands for standard input (a PNG to save) or standard output (a PNG written).
 inline const std::string kStandardStream = "-";
 
+// A PNG's bytes go to standard output only when it leads to a file or another program, never to a terminal.
+bool TerminalOutput(const std::string& path);
+inline constexpr const char* kTerminalOutputRefusal =
+    "standard output is a terminal, where a PNG shows as garbage: name an output file, or pipe it on (krent "
+    "open sprites.tub - | display)";
+
 // Whether `path` can be opened for reading as a file: it exists and is not a folder.
 bool CheckReadable(const std::string& path);
 // A PNG from a file or from standard input, as 8-bit RGB or RGBA, of at most `maxPixels` pixels.

@@ -7,6 +7,7 @@
 #include "common/dialog_ids.h"
 #include "common/limits.h"
 #include "grid_value.h"
+#include "paths.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ bool TerminalAnswerer::Answer(substitute_ui::DialogSession& dialog) {
   std::string rows, columns;
   const std::string rowsLabel = dialog.ItemText(dialog_ids::kRowsLabel),
                     columnsLabel = dialog.ItemText(dialog_ids::kColumnsLabel);
-  std::fprintf(stderr, "%s%s\n", dialog.Title().c_str(), file_.empty() ? "" : (": " + file_).c_str());
+  std::fprintf(stderr, "%s%s\n", dialog.Title().c_str(),
+               file_.empty() ? "" : (": " + paths::Printable(file_)).c_str());
   if (!Ask(rowsLabel.empty() ? "Rows:" : rowsLabel, dialog.ItemText(dialog_ids::kRows), rows) ||
       !Ask(columnsLabel.empty() ? "Columns:" : columnsLabel, dialog.ItemText(dialog_ids::kColumns), columns))
     return false;
