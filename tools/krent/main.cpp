@@ -144,6 +144,8 @@ std::string InOurWords(const CLI::ParseError& error, const CLI::App& app, int ar
   if (chosen.empty()) return "name a command: save, open, info, thumbnail, split, join or sheet";
   const CLI::App& command = *chosen.front();
   const std::string name = "krent " + command.get_name();
+  // A value our validators refused is already told in our words.
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) return error.what();
   const std::string unknown = UnknownOption(command, argc, argv);
   if (!unknown.empty()) {
     const std::string refusal =
