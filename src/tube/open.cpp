@@ -15,6 +15,17 @@ bool SizeFitsHost(const TubeFileReader& reader) {
          reader.Height() <= limits::kMaxSide;
 }
 
+// The host learns only that the file cannot be read; the reason goes where the platform keeps it.
+void Refuse(HostContext* context, const char* reason) {
+  platform::NoteOpenRefusal(reason);
+  *context->result = host_result::kFormatCannotRead;
+}
+
+// The header's refusal: the reader's reason, or the size no host takes.
+void RefuseHeader(HostContext* context, const TubeFileReader& reader) {
+  Refuse(context, reader.Reason()[0] != 0 ? reader.Reason() : "the picture is larger than a host takes");
+}
+
 }  // namespace
 
 void ReadStart(HostContext* context) {
@@ -25,12 +36,12 @@ void ReadStart(HostContext* context) {
     if (!context->BorderTube) ReadTubeParameters(context);
     TubeFileReader reader(file);
     if (!reader.ReadInfo().Ok() || !SizeFitsHost(reader)) {
-      *context->result = host_result::kFormatCannotRead;
+      RefuseHeader(context, reader);
       return;
     }
     if (context->BorderTube &&
         (reader.Columns() != limits::kFrameGrid || reader.Rows() != limits::kFrameGrid)) {
-      *context->result = host_result::kFormatCannotRead;
+      Refuse(context, "not a frame file (a 3 x 3 tube file)");
       return;
     }
     record->imageMode = kPlugInModeRGBColor;
@@ -42,9 +53,9 @@ void ReadStart(HostContext* context) {
     context->rows = reader.Rows();
     *context->result = host_result::kNoErr;
   } catch (const std::bad_alloc&) {
-    *context->result = host_result::kFormatCannotRead;
+    Refuse(context, "not enough memory to read its headers");
   } catch (const QvFile::FileError&) {
-    *context->result = host_result::kFormatCannotRead;
+    Refuse(context, "the file could not be read");
   }
 }
 
@@ -55,7 +66,7 @@ void ReadContinue(HostContext* context) {
     QvFile file(handle.get(), true);
     TubeFileReader reader(file);
     if (!reader.ReadInfo().Ok() || !SizeFitsHost(reader)) {
-      *context->result = host_result::kFormatCannotRead;
+      RefuseHeader(context, reader);
       return;
     }
     const Rect bounds(0, 0, reader.Width(), reader.Height());
@@ -63,7 +74,7 @@ void ReadContinue(HostContext* context) {
     image.AllocatePixels();
     HostProgressSink progress(record);
     if (!reader.ReadLayer(image, &progress, 0.0, 1.0).Ok()) {
-      *context->result = host_result::kFormatCannotRead;
+      Refuse(context, reader.Reason());
       return;
     }
     record->data = image.Data();
@@ -78,10 +89,13 @@ void ReadContinue(HostContext* context) {
     const int16_t moved = record->advanceState ? record->advanceState() : -1;
     record->data = nullptr;
     // The host that refuses the pixels has not opened the file.
-    *context->result = moved == 0 ? host_result::kNoErr : host_result::kFormatCannotRead;
+    if (moved == 0)
+      *context->result = host_result::kNoErr;
+    else
+      Refuse(context, "the host did not take the pixels");
   } catch (const std::bad_alloc&) {
-    *context->result = host_result::kFormatCannotRead;
+    Refuse(context, "not enough memory for its pixels");
   } catch (const QvFile::FileError&) {
-    *context->result = host_result::kFormatCannotRead;
+    Refuse(context, "the file could not be read");
   }
 }

@@ -225,7 +225,7 @@ expect_absent out/few.rfr
 expect_absent out/small.tub
 "$test_png" make 1 1 4 3 in/dot.png
 run 1 join in/dot.png in/dot.png out/dots.tub
-expect_err "too small"
+expect_err "the largest of these pictures is only 1 x 1"
 expect_absent out/dots.tub
 run 1 join in/six-0.png in/missing.png out/missing.tub
 expect_err "in/missing.png: cannot read"

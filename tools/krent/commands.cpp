@@ -156,19 +156,6 @@ bool ExtractThumbnail(const Job& job) {
   return files::WritePng(job.output, files::PictureOf(*thumbnail));
 }
 
-// Why the reader refuses a file that the module would not open, or an empty text when it reads it: the
-// module tells its host only that it cannot read the file.
-std::string RefusalOf(const std::string& path) {
-  QvFile file;
-  if (!file.Open(path.c_str()).Ok()) return std::string("cannot read: ") + std::strerror(errno);
-  TubeFileReader reader(file);
-  if (!reader.ReadInfo().Ok()) return reader.Reason();
-  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr);
-  layer.AllocatePixels();
-  if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) return reader.Reason();
-  return {};
-}
-
 // The most cells of the smallest size that fit along a side, within the grid's range.
 int32_t LargestGridSide(uint32_t pixels) {
   return static_cast<int32_t>(
@@ -302,13 +289,7 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
   if (ok) {
     auto format = paths::IsFrameName(path) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
     ok = module.Open(format, fd, progress, picture, grid);
-    if (!ok) {
-      std::string reason = RefusalOf(path);
-      if (reason.empty())
-        reason =
-            format == subhost::TubeFormat::kFrame ? "not a frame file (a 3 x 3 tube file)" : "not opened";
-      Complain(path + ": " + reason);
-    }
+    if (!ok) Complain(path + ": " + (module.OpenRefusal().empty() ? "not opened" : module.OpenRefusal()));
   }
   close(fd);
   return ok;

@@ -159,6 +159,7 @@ bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink*
   ProgressFeed feed(*host_, progress);
   host_->SetDescriptor(std::nullopt);
   host_->SetPlayInfo(0);
+  substitute_ui::TakeOpenRefusal();
   int16_t result = host_->Open(format, fd);
   substitute_ui::ClearMessages();
   subhost::Document& document = host_->GetDocument();
@@ -166,6 +167,7 @@ bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink*
       document.pixels.size() !=
           static_cast<size_t>(document.width) * static_cast<size_t>(document.height) * 4) {
     host_->SetDocument({});
+    refusal_ = substitute_ui::TakeOpenRefusal();
     return false;
   }
   picture.width = static_cast<uint32_t>(document.width);

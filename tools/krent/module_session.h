@@ -52,6 +52,9 @@ class ModuleSession {
   // receives the file's grid.
   bool Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress, png_io::Picture& picture,
             Grid* grid = nullptr);
+  // Why the module refused the last file Open failed on, from the decode that failed; empty when it gave
+  // no reason.
+  const std::string& OpenRefusal() const { return refusal_; }
 
  private:
   // The grid in the host's scripting descriptor, as the module last recorded it.
@@ -60,5 +63,6 @@ class ModuleSession {
   std::unique_ptr<subhost::ModuleLibrary> library_;
   std::unique_ptr<subhost::SubstituteHost> host_;
   bool failed_ = false;
+  std::string refusal_;
   TerminalAnswerer terminal_;
 };
