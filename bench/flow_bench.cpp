@@ -16,6 +16,7 @@
 #include "psp/tube_reader.h"
 #include "psp/tube_writer.h"
 #include "subhost/substitute_host.h"
+#include "support/temp_file.h"
 
 // A save and an open of a 4096 x 4096 picture through the substitute host and the module, beside the
 // writer and reader called directly: the difference is what the host interface costs.
@@ -42,27 +43,6 @@ const Document& Picture() {
   static const Document picture = MakePicture();
   return picture;
 }
-
-class TempFile {
- public:
-  TempFile() {
-    char name[] = "/tmp/krent_bench_XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-  }
-  ~TempFile() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  int Fd() const { return fd_; }
-  void Reset() const {
-    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) std::abort();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 ModuleLibrary& Module() {
   static std::unique_ptr<ModuleLibrary> module = [] {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_pictures.h"
-#include "png_io.h"
+#include "picture/png_io.h"
 
 namespace {
 
@@ -78,7 +78,8 @@ int MakePicture(const std::string& kind, uint32_t side, const char* samplePath, 
   } else if (kind == "sprites") {
     png_io::Picture sample;
     std::FILE* in = std::fopen(samplePath, "rb");
-    if (!in || !png_io::Read(in, {32767, UINT64_MAX, 0}, sample, error) || sample.channels != 4) return 1;
+    png_io::ReadFailure failure;
+    if (!in || !png_io::Read(in, {32767, UINT64_MAX, 0}, sample, failure) || sample.channels != 4) return 1;
     std::fclose(in);
     picture.pixels.resize(picture.RowBytes() * side);
     for (uint32_t y = 0; y < side; ++y)
@@ -125,8 +126,9 @@ int Measure(const char* inPath, const std::string& scratch) {
   std::clock_t start = std::clock();
   png_io::Picture picture;
   std::FILE* in = std::fopen(inPath, "rb");
-  if (!in || !png_io::Read(in, {32767, UINT64_MAX, 0}, picture, error)) {
-    std::fprintf(stderr, "%s: %s\n", inPath, error.c_str());
+  png_io::ReadFailure failure;
+  if (!in || !png_io::Read(in, {32767, UINT64_MAX, 0}, picture, failure)) {
+    std::fprintf(stderr, "%s: %s\n", inPath, failure.reason.c_str());
     return 1;
   }
   std::fclose(in);

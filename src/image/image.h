@@ -256,15 +256,7 @@ class Image<T>::LeftToRightTopToBottomConstIterator
 template <typename T>
 class SingleChannelImage : public Image<T> {
  public:
-  class IteratorInterface {
-   public:
-    virtual ~IteratorInterface() = default;
-    virtual void Begin(ProgressUpdateSink* sink, double from, double to) = 0;
-    virtual void Begin(const Rect& rect, ProgressUpdateSink* sink, double from, double to) = 0;
-    virtual void Next() = 0;
-    virtual bool IsValid() const = 0;
-    virtual bool AtRowStart() const = 0;
-  };
+  using typename Image<T>::IteratorInterface;
   class LeftToRightTopToBottomIterator;
 
   SingleChannelImage(const Rect& bounds, T* data) : Image<T>(kSingleChannelFormat, bounds, data) {}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/thread.h"
+#include "psp/thread.h"
 
 // One piece of work on a second thread while the caller goes on with its own; without a second thread the
 // work is done at once on the caller's. The work must not throw, and must outlive the wait for it.

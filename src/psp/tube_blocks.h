@@ -17,7 +17,8 @@
 namespace tube_blocks {
 
 inline constexpr uint16_t kMajorVersion3 = 3;
-inline constexpr uint16_t kMajorVersion5 = 5;
+// The major version the writer writes; its layout is the chunked one that every version from 4 on shares.
+inline constexpr uint16_t kWrittenMajorVersion = 5;
 
 // Major version 4 and every later one share the chunked layout; 3 is the oldest version that is read.
 constexpr bool Chunked(uint16_t major) {
@@ -130,7 +131,7 @@ class FieldReader {
 
 struct FileHeader {
   std::array<unsigned char, 32> signature = kSignature;
-  uint16_t major = kMajorVersion5;
+  uint16_t major = kWrittenMajorVersion;
   uint16_t minor = 0;
 
   template <typename Io>
@@ -220,7 +221,7 @@ struct TubeAttributes {
   }
 };
 
-// The information chunk at the start of the Composite Image Bank (version 5 only).
+// The information chunk at the start of the Composite Image Bank (major version 4 and later).
 struct CompositeImageBankInfo {
   static constexpr uint16_t kId = kCompositeImageBankId;
   uint32_t chunkSize = 0;
@@ -332,7 +333,8 @@ struct Version3ThumbnailAttributes {
   }
 };
 
-// The layer information chunk (version 5) or the information part up to the counts (version 3).
+// The layer information chunk (major version 4 and later) or the information part up to the counts (version
+// 3).
 struct LayerInfo {
   static constexpr uint16_t kId = kLayerId;
   static constexpr size_t kVersion3NameBytes = 256;
@@ -381,7 +383,8 @@ struct LayerInfo {
   }
 };
 
-// The layer bitmap chunk (version 5) or the two counts that end the information part (version 3).
+// The layer bitmap chunk (major version 4 and later) or the two counts that end the information part
+// (version 3).
 struct LayerBitmapInfo {
   uint32_t chunkSize = 0;
   uint16_t bitmapCount = 2;
@@ -395,7 +398,8 @@ struct LayerBitmapInfo {
   }
 };
 
-// The chunk of a Channel block; the `compressedLength` bytes of its zlib stream follow it.
+// The chunk of a Channel block; the `compressedLength` bytes of its channel follow it, in the coding the
+// attributes name (none, RLE or LZ77).
 struct ChannelInfo {
   static constexpr uint16_t kId = kChannelId;
   static constexpr uint16_t kImageBitmap = 0;
@@ -431,13 +435,13 @@ constexpr size_t HeaderSize(uint16_t major) {
   return SizeOf(BlockHeader{}, major);
 }
 
-// Which records open with a chunk size in version 5 files (all but the two headers).
+// Which records open with a chunk size in chunked files (all but the two headers).
 template <typename Record>
 constexpr bool kHasChunkSize = requires(Record r) {
   r.chunkSize;
 };
 
-// Appends a record; a version 5 chunk size is set to the record's own measured size first.
+// Appends a record; in a chunked file its chunk size is set to the record's own measured size first.
 template <typename Record>
 void Put(FieldWriter& out, Record record, uint16_t major) {
   size_t size = SizeOf(record, major);
@@ -455,7 +459,7 @@ inline void PutHeader(FieldWriter& out, uint16_t id, uint32_t totalLength, uint1
   Put(out, header, major);
 }
 
-// Reads a record within the cursor's block. A version 5 chunk must hold at least the fields known here; any
+// Reads a record within the cursor's block. A chunk must hold at least the fields known here; any
 // further bytes of a longer chunk are skipped.
 template <typename Record>
 Record Get(BlockCursor& cursor, uint16_t major) {
@@ -492,22 +496,22 @@ inline bool BlockFollows(BlockCursor& cursor) {
   return marker == kBlockMarker;
 }
 
-static_assert(SizeOf(FileHeader{}, kMajorVersion5) == 36);
-static_assert(HeaderSize(kMajorVersion5) == 10 && HeaderSize(kMajorVersion3) == 14);
-static_assert(SizeOf(GeneralImageAttributes{}, kMajorVersion5) == 46);
+static_assert(SizeOf(FileHeader{}, kWrittenMajorVersion) == 36);
+static_assert(HeaderSize(kWrittenMajorVersion) == 10 && HeaderSize(kMajorVersion3) == 14);
+static_assert(SizeOf(GeneralImageAttributes{}, kWrittenMajorVersion) == 46);
 static_assert(SizeOf(GeneralImageAttributes{}, kMajorVersion3) == 38);
-static_assert(SizeOf(TubeAttributes{}, kMajorVersion5) == 30);
+static_assert(SizeOf(TubeAttributes{}, kWrittenMajorVersion) == 30);
 static_assert(SizeOf(TubeAttributes{}, kMajorVersion3) == 539);
-static_assert(SizeOf(CompositeImageBankInfo{}, kMajorVersion5) == 8);
-static_assert(SizeOf(CompositeImageAttributes{}, kMajorVersion5) == 24);
-static_assert(SizeOf(JpegImageInfo{}, kMajorVersion5) == 14);
-static_assert(SizeOf(LayerInfo{}, kMajorVersion5) == 121);
+static_assert(SizeOf(CompositeImageBankInfo{}, kWrittenMajorVersion) == 8);
+static_assert(SizeOf(CompositeImageAttributes{}, kWrittenMajorVersion) == 24);
+static_assert(SizeOf(JpegImageInfo{}, kWrittenMajorVersion) == 14);
+static_assert(SizeOf(LayerInfo{}, kWrittenMajorVersion) == 121);
 static_assert(SizeOf(LayerInfo{}, kMajorVersion3) + SizeOf(LayerBitmapInfo{}, kMajorVersion3) == 375);
-static_assert(SizeOf(LayerBitmapInfo{}, kMajorVersion5) == 8);
-static_assert(SizeOf(ChannelInfo{}, kMajorVersion5) == 16);
+static_assert(SizeOf(LayerBitmapInfo{}, kWrittenMajorVersion) == 8);
+static_assert(SizeOf(ChannelInfo{}, kWrittenMajorVersion) == 16);
 static_assert(SizeOf(ChannelInfo{}, kMajorVersion3) == 12);
-static_assert(SizeOf(ColourPaletteInfo{}, kMajorVersion5) == 8);
-static_assert(SizeOf(CompositeImageInfo{}, kMajorVersion5) == 8);
+static_assert(SizeOf(ColourPaletteInfo{}, kWrittenMajorVersion) == 8);
+static_assert(SizeOf(CompositeImageInfo{}, kWrittenMajorVersion) == 8);
 static_assert(SizeOf(Version3ThumbnailAttributes{}, kMajorVersion3) == 24);
 
 }  // namespace tube_blocks

@@ -212,6 +212,8 @@ void ReadPalette(BlockCursor& block, uint16_t major, ColourForm& form) {
   for (uint32_t i = 0; i < info.entryCount && i < 256; ++i) {
     unsigned char entry[4];
     block.Bytes(entry, 4);
+    // Blue first, as in a Windows palette quad and as GIMP reads it, though the format's table lists red
+    // first.
     form.palette[i * 3] = entry[2];
     form.palette[i * 3 + 1] = entry[1];
     form.palette[i * 3 + 2] = entry[0];
@@ -438,9 +440,9 @@ struct TubeFileReader::State {
     // A file that is the start of a PSP header and no more is a PSP file cut short.
     if (present == 0 || std::memcmp(signature.data(), kSignature.data(), present) != 0)
       throw Refused{Refusal::kNotPsp};
-    if (input.Size() < SizeOf(FileHeader{}, kMajorVersion5)) throw BlockFormatError{kFileHeader, true};
+    if (input.Size() < SizeOf(FileHeader{}, kWrittenMajorVersion)) throw BlockFormatError{kFileHeader, true};
     whole.MoveTo(0);
-    FileHeader header = Get<FileHeader>(whole, kMajorVersion5);
+    FileHeader header = Get<FileHeader>(whole, kWrittenMajorVersion);
     major = header.major;
     minor = header.minor;
     if (major < kMajorVersion3) throw Refused{Refusal::kTooOld, kWholeFile, major, minor};

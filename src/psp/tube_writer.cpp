@@ -15,7 +15,7 @@ using namespace tube_blocks;
 
 namespace {
 
-constexpr uint16_t kMajor = kMajorVersion5;
+constexpr uint16_t kMajor = kWrittenMajorVersion;
 constexpr uint16_t kMinor = 0;
 constexpr double kThird = 0.3333333333333333;
 // Room beyond half a channel in each attempt buffer: a tiny channel's stream is larger than the channel.

@@ -2,7 +2,7 @@
 
 #include "common/dialog_ids.h"
 #include "host/host_context.h"
-#include "host/qv_dialog.h"
+#include "platform/qv_dialog.h"
 
 // The rows and columns of a stamp file. OK stores what was typed in the context at once and ends the
 // dialog only when both lie within 1 to 50.

@@ -190,7 +190,7 @@ run 1 save --columns 2 --rows 2 in/odd.png no/such/folder/out.tub
 expect_err "cannot write: No such file or directory"
 "$test_png" make 32768 1 4 1 in/huge.png
 run 1 save in/huge.png out/huge.tub
-expect_err "in/huge.png: picture too large: its header claims a side of more than 32767 pixels"
+expect_err "in/huge.png: picture too large: 32768 x 1 pixels is larger than 32767 x 32767"
 expect_absent out/huge.tub
 run 1 open in/missing.tub out/e9.png
 expect_err "krent: in/missing.tub: cannot read: No such file or directory"

@@ -11,16 +11,16 @@
 #include <random>
 #include <string>
 
-#include "png_io.h"
+#include "picture/png_io.h"
 
 namespace {
 
 bool Load(const char* path, png_io::Picture& picture) {
   std::FILE* file = std::fopen(path, "rb");
-  std::string error;
-  bool ok = file && png_io::Read(file, {32767, UINT64_MAX, 0}, picture, error);
+  png_io::ReadFailure failure;
+  bool ok = file && png_io::Read(file, {32767, UINT64_MAX, 0}, picture, failure);
   if (file) std::fclose(file);
-  if (!ok) std::fprintf(stderr, "test_png: %s: %s\n", path, file ? error.c_str() : "cannot open");
+  if (!ok) std::fprintf(stderr, "test_png: %s: %s\n", path, file ? failure.reason.c_str() : "cannot open");
   return ok;
 }
 

@@ -227,7 +227,8 @@ inline std::vector<uint8_t> Code(const std::vector<uint8_t>& plain, uint16_t com
   return Deflate(plain);
 }
 
-// The colour of palette index i in the palettes these recipes write.
+// The colour of palette index i in the palettes these recipes write; red and blue differ, so that GIMP's load
+// of a paletted layout in the peer test pins which byte of an entry is which.
 inline std::array<uint8_t, 3> PaletteColour(uint8_t i) {
   return {i, static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)};
 }

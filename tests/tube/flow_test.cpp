@@ -8,6 +8,7 @@
 
 #include "host/host_context.h"
 #include "subhost/substitute_host.h"
+#include "support/temp_file.h"
 
 namespace {
 
@@ -16,27 +17,6 @@ namespace sel = host_selector;
 
 constexpr int16_t kCannotRead = host_result::kFormatCannotRead;
 constexpr int16_t kCancelled = host_result::kUserCanceledErr;
-
-class TempFile {
- public:
-  TempFile() {
-    char name[] = "/tmp/krent_flow_XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-  }
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    unlink(path_.c_str());
-  }
-  int Fd() const { return fd_; }
-  const std::string& Path() const { return path_; }
-  bool StillOpen() const { return fcntl(fd_, F_GETFD) != -1; }
-  off_t Size() const { return lseek(fd_, 0, SEEK_END); }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 Document Pattern(int32_t width, int32_t height) {
   Document d = Document::Make(width, height, kPlugInModeRGBColor, 4);

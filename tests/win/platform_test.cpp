@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/qv_dialog.h"
 #include "platform/platform.h"
+#include "platform/qv_dialog.h"
 #include "platform/win/win_dialog.h"
 #include "platform/win/win_file.h"
 #include "psp/qv_file.h"

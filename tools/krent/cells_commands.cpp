@@ -12,12 +12,12 @@
 #include <set>
 #include <utility>
 
-#include "cells.h"
 #include "common/limits.h"
 #include "files.h"
 #include "grid_value.h"
 #include "output_file.h"
 #include "paths.h"
+#include "picture/cells.h"
 #include "progress_bar.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
@@ -436,7 +436,7 @@ int RunSizedThumbnail(const std::vector<Job>& jobs, int side, uint64_t maxPixels
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !SizedThumbnail(job, side, maxPixels)) status = kExitFailed;
+    if (!outputs.Claim(job) || !SizedThumbnail(job, side, maxPixels)) status = kExitFailed;
   return status;
 }
 

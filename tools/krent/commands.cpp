@@ -14,13 +14,13 @@
 #include <memory>
 #include <set>
 
-#include "cells.h"
 #include "common/limits.h"
 #include "files.h"
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
-#include "png_io.h"
+#include "picture/cells.h"
+#include "picture/png_io.h"
 #include "progress_bar.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
@@ -54,30 +54,11 @@ std::string OutputGuard::Refusal(const std::string& output) {
   return {};
 }
 
-bool OutputGuard::Free(const Job& job) {
+bool OutputGuard::Claim(const Job& job) {
   const std::string refusal = Refusal(job.output);
   if (refusal.empty()) return true;
   Complain(job.input + ": " + refusal);
   return false;
-}
-
-void FailureTally::Add(const std::string& file, const std::string& cause) {
-  for (auto& [known, count] : causes_) {
-    if (known == cause) {
-      ++count;
-      return;
-    }
-  }
-  Complain(file + ": " + cause);
-  causes_.emplace_back(cause, 1);
-}
-
-void FailureTally::Finish() {
-  for (const auto& [cause, count] : causes_)
-    if (count > 1)
-      Complain(std::to_string(count - 1) + " more file" + (count == 2 ? "" : "s") +
-               " failed the same way: " + cause);
-  causes_.clear();
 }
 
 std::string GridSide(int32_t count, const char* noun) {
@@ -202,9 +183,9 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   if (!reader.ReadInfo().Ok()) return true;
   const uint64_t pixels = uint64_t(reader.Width()) * uint64_t(reader.Height());
   if (pixels <= maxPixels) return true;
-  Complain(path + ": picture too large: " + std::to_string(reader.Width()) + " x " +
-           std::to_string(reader.Height()) + " pixels is more than the limit of " +
-           std::to_string(maxPixels) + " pixels (--max-pixels raises it)");
+  Complain(path + ": " +
+           files::RefusalText({png_io::Refusal::Kind::kTooManyPixels, uint64_t(reader.Width()),
+                               uint64_t(reader.Height()), maxPixels}));
   return false;
 }
 
@@ -295,17 +276,6 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
   return ok;
 }
 
-int Usage(const std::string& text) {
-  std::cerr << "krent: " << paths::Printable(text) << "\nRun 'krent --help' for usage.\n";
-  return kExitUsage;
-}
-
-void Complain(const std::string& text) {
-  ProgressBar::ClearVisible();
-  std::fflush(stdout);
-  std::fprintf(stderr, "krent: %s\n", paths::Printable(text).c_str());
-}
-
 int RunInfo(const std::vector<std::string>& files) {
   int status = kExitSuccess;
   for (const auto& path : files)
@@ -317,7 +287,7 @@ int RunThumbnail(const std::vector<Job>& jobs) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
   return status;
 }
 
@@ -333,7 +303,7 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
       Complain("input ended: " + std::to_string(jobs.size() - i) + " more file(s) not saved");
       return kExitFailed;
     }
-    if (!outputs.Free(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
       status = kExitFailed;
   }
   return status;
@@ -344,7 +314,7 @@ int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
-    if (!outputs.Free(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
       status = kExitFailed;
   return status;
 }

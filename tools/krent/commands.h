@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics.h"
 #include "files.h"
 #include "module_session.h"
-#include "png_io.h"
+#include "picture/png_io.h"
 
 // One conversion: an input and, for the commands that write, the output it becomes.
 struct Job {
@@ -28,11 +29,6 @@ struct SaveOptions {
   uint64_t maxPixels = 0;
 };
 
-// Exit statuses, as --help and the README state them.
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-
 // Two roads to the format, each chosen for what the command must promise:
 // - save and open go through the module in the substitute host, with the selector sequences an image editor
 //   runs, so that a converted picture is exactly what the editor would save or show; so do the cell commands
@@ -47,11 +43,6 @@ int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels);
 int RunInfo(const std::vector<std::string>& files);
 int RunThumbnail(const std::vector<Job>& jobs);
 
-// Prints "krent: <text>" on stderr, after clearing any progress line.
-void Complain(const std::string& text);
-// Prints a usage mistake with the hint to --help; answers kExitUsage.
-int Usage(const std::string& text);
-
 // The one rule every command that writes follows for its outputs. An output may be standard output, a new
 // file, a device or pipe, or an existing file of the kind the command writes, judged by its content (an empty
 // file counts as any kind); never an input of the command, the output of an earlier job, or an existing file
@@ -62,26 +53,14 @@ class OutputGuard {
   OutputGuard(const std::vector<Job>& jobs, files::Kind written, bool replace = true);
   // Why `output` must not be written, or an empty text when it may; the output is then taken.
   std::string Refusal(const std::string& output);
-  // False, after saying why, when `job`'s output must not be written.
-  bool Free(const Job& job);
+  // Takes `job`'s output for this job; false, after saying why, when it must not be written.
+  bool Claim(const Job& job);
 
  private:
   std::vector<std::string> inputs_;
   files::Kind written_;
   bool replace_;
   std::set<std::string> taken_;
-};
-
-// Failures of one command told once per cause: the first file with a cause is named at once, the others with
-// the same cause are counted and told by Finish, so that a full disk gives two lines, not one per file.
-class FailureTally {
- public:
-  void Add(const std::string& file, const std::string& cause);
-  void Finish();
-  ~FailureTally() { Finish(); }
-
- private:
-  std::vector<std::pair<std::string, size_t>> causes_;
 };
 
 // "4 columns x 3 rows"; GridSide(1, "row") is "1 row".

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "commands.h"
 #include "common/limits.h"
 #include "common/tube_formats.h"
+#include "diagnostics.h"
 #include "output_file.h"
 #include "paths.h"
 #include "psp/tube_blocks.h"
@@ -30,7 +30,7 @@ bool TerminalOutput(const std::string& path) {
   return path == kStandardStream && isatty(STDOUT_FILENO) == 1;
 }
 
-bool CheckReadable(const std::string& path) {
+bool IsExistingFile(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
     Complain(path + ": cannot read: " + SystemReason());
@@ -43,7 +43,16 @@ bool CheckReadable(const std::string& path) {
   return true;
 }
 
+std::string RefusalText(const png_io::Refusal& refusal) {
+  const std::string text = png_io::Describe(refusal);
+  return refusal.kind == png_io::Refusal::Kind::kTooManyPixels ? text + " (--max-pixels raises it)" : text;
+}
+
 namespace {
+
+std::string FailureText(const png_io::ReadFailure& failure) {
+  return failure.refusal.kind != png_io::Refusal::Kind::kNone ? RefusalText(failure.refusal) : failure.reason;
+}
 
 // The bytes of a PNG that arrive through a pipe, gathered before it is decoded, so that what its header
 // claims is measured against the bytes really sent, as for a file. A stream larger than any PNG within the
@@ -69,21 +78,21 @@ bool Gather(std::FILE* stream, uint64_t maxPixels, std::vector<uint8_t>& bytes, 
   return true;
 }
 
-bool ReadGathered(std::FILE* stream, png_io::ReadLimits bounds, png_io::Picture& picture, std::string& error,
-                  ProgressUpdateSink* progress) {
+bool ReadGathered(std::FILE* stream, png_io::ReadLimits bounds, png_io::Picture& picture,
+                  png_io::ReadFailure& failure, ProgressUpdateSink* progress) {
   std::vector<uint8_t> bytes;
-  if (!Gather(stream, bounds.maxPixels, bytes, error)) return false;
+  if (!Gather(stream, bounds.maxPixels, bytes, failure.reason)) return false;
   if (bytes.empty()) {
-    error = "not a PNG file: nothing was sent";
+    failure.reason = "not a PNG file: nothing was sent";
     return false;
   }
   std::FILE* memory = fmemopen(bytes.data(), bytes.size(), "rb");
   if (!memory) {
-    error = "out of memory";
+    failure.reason = "out of memory";
     return false;
   }
   bounds.fileBytes = bytes.size();
-  const bool ok = png_io::Read(memory, bounds, picture, error, progress);
+  const bool ok = png_io::Read(memory, bounds, picture, failure, progress);
   std::fclose(memory);
   return ok;
 }
@@ -92,14 +101,14 @@ bool ReadGathered(std::FILE* stream, png_io::ReadLimits bounds, png_io::Picture&
 
 bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture,
              ProgressUpdateSink* progress) {
-  std::string error;
+  png_io::ReadFailure failure;
   png_io::ReadLimits bounds{static_cast<uint32_t>(limits::kMaxSide), maxPixels, 0};
   if (path == kStandardStream) {
-    if (ReadGathered(stdin, bounds, picture, error, progress)) return true;
-    Complain("standard input: " + error);
+    if (ReadGathered(stdin, bounds, picture, failure, progress)) return true;
+    Complain("standard input: " + FailureText(failure));
     return false;
   }
-  if (!CheckReadable(path)) return false;
+  if (!IsExistingFile(path)) return false;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
     Complain(path + ": cannot read: " + SystemReason());
@@ -109,12 +118,12 @@ bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& pictu
   bool ok = false;
   if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
     bounds.fileBytes = static_cast<uint64_t>(status.st_size);
-    ok = png_io::Read(file, bounds, picture, error, progress);
+    ok = png_io::Read(file, bounds, picture, failure, progress);
   } else {
-    ok = ReadGathered(file, bounds, picture, error, progress);
+    ok = ReadGathered(file, bounds, picture, failure, progress);
   }
   std::fclose(file);
-  if (!ok) Complain(path + ": " + error);
+  if (!ok) Complain(path + ": " + FailureText(failure));
   return ok;
 }
 
@@ -142,7 +151,7 @@ bool WritePng(const std::string& path, const png_io::Picture& picture, ProgressU
 }
 
 bool OpenTube(const std::string& path, QvFile& file) {
-  if (!CheckReadable(path)) return false;
+  if (!IsExistingFile(path)) return false;
   if (!file.Open(path.c_str()).Ok()) {
     Complain(path + ": cannot read: " + SystemReason());
     return false;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "image/image.h"
-#include "png_io.h"
+#include "picture/png_io.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 
@@ -21,8 +21,10 @@ inline constexpr const char* kTerminalOutputRefusal =
     "standard output is a terminal, where a PNG shows as garbage: name an output file, or pipe it on (krent "
     "open sprites.tub - | display)";
 
-// Whether `path` can be opened for reading as a file: it exists and is not a folder.
-bool CheckReadable(const std::string& path);
+// Whether `path` names a file that exists and is not a folder; says why not when it does not.
+bool IsExistingFile(const std::string& path);
+// A refusal by the picture limits in krent's words; one by the pixel cap names the option that raises it.
+std::string RefusalText(const png_io::Refusal& refusal);
 // A PNG from a file or from standard input, as 8-bit RGB or RGBA, of at most `maxPixels` pixels.
 bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture,
              ProgressUpdateSink* progress = nullptr);

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "commands.h"
 #include "common/dialog_ids.h"
 #include "common/limits.h"
+#include "diagnostics.h"
 #include "grid_value.h"
 #include "paths.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/progress.h"
-#include "png_io.h"
+#include "picture/png_io.h"
 #include "subhost/substitute_host.h"
 
 // Answers the module's rows and columns dialog on the terminal: it names the file, asks on stderr and reads

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "png_io.h"
+#include "picture/png_io.h"
 
 // Writes lines of text into an RGB picture with a TrueType font through FreeType, at one pixel size,
 // anti-aliased, left to right. Text is UTF-8; a byte that is not part of valid UTF-8 is drawn as U+FFFD.

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <string>
 
-#include "png_io.h"
+#include "picture/png_io.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cells.h"
 #include "common/limits.h"
 #include "common/text_ids.h"
 #include "host/host_interface.h"
-#include "page_files.h"
-#include "png_io.h"
+#include "picture/cells.h"
+#include "picture/png_io.h"
+#include "platform/page/page_files.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 #include "psp/tube_writer.h"
@@ -77,13 +77,6 @@ class PageProgress : public ProgressUpdateSink {
 KrentResult* Refused(KrentResult* result, std::string reason) {
   result->error = std::move(reason);
   return result;
-}
-
-// The page has no --max-pixels: krent's hint about it would name an option the reader cannot use.
-std::string WithoutOptionHint(std::string message) {
-  constexpr std::string_view kHint = " (--max-pixels raises it)";
-  if (auto at = message.find(kHint); at != std::string::npos) message.erase(at, kHint.size());
-  return message;
 }
 
 std::string TooLarge(uint64_t width, uint64_t height, uint64_t maxPixels) {
@@ -156,10 +149,16 @@ bool DecodePng(const uint8_t* bytes, uint32_t size, uint64_t maxPixels, png_io::
   }
   png_io::ReadLimits bounds{static_cast<uint32_t>(limits::kMaxSide), maxPixels, size};
   PageProgress progress;
-  const bool ok = png_io::Read(file, bounds, picture, error, &progress);
+  png_io::ReadFailure failure;
+  const bool ok = png_io::Read(file, bounds, picture, failure, &progress);
   std::fclose(file);
-  if (!ok) error = WithoutOptionHint(error);
-  return ok;
+  if (ok) return true;
+  const png_io::Refusal& refusal = failure.refusal;
+  if (refusal.kind == png_io::Refusal::Kind::kTooManyPixels)
+    error = TooLarge(refusal.width, refusal.height, refusal.limit);
+  else
+    error = refusal.kind != png_io::Refusal::Kind::kNone ? png_io::Describe(refusal) : failure.reason;
+  return false;
 }
 
 bool EncodePng(const png_io::Picture& picture, std::vector<uint8_t>& out, std::string& error) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/qv_dialog.h"
 #include "platform/platform.h"
+#include "platform/qv_dialog.h"
 #include "platform/substitute/substitute_ui.h"
 
 // The substitute window system. Shared by the host program and the module, so it holds the one copy of

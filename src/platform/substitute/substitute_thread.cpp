@@ -2,7 +2,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/thread.h"
+#include "psp/thread.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 #include "platform/win/win_dialog.h"
 
-#include "host/qv_dialog.h"
 #include "platform/platform.h"
+#include "platform/qv_dialog.h"
 
 namespace {
 

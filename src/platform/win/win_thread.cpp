@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "platform/thread.h"
+#include "psp/thread.h"
 
 namespace {
 

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "png_io.h"
+#include "picture/png_io.h"
 
-// The arithmetic of krent's cell commands (split, join, sheet, thumbnail): which grid, which cell, where a
-// picture sits, what a sheet looks like. Pure functions over sizes and pixels, free of files and the module.
+// The arithmetic of the cell commands (krent's split, join, sheet, thumbnail; the page's): which grid, which
+// cell, where a picture sits, what a sheet looks like. Pure functions over sizes and pixels, free of files
+// and the module.
 namespace cells {
 
 struct Grid {

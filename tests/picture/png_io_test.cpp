@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "png_io.h"
+#include "picture/png_io.h"
 
 namespace {
 
@@ -75,6 +75,7 @@ RawPng Png(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType,
 struct Decoded {
   bool ok = false;
   std::string error;
+  png_io::Refusal refusal;
   png_io::Picture picture;
 };
 
@@ -85,7 +86,10 @@ Decoded DecodeBytes(const std::vector<uint8_t>& bytes, png_io::ReadLimits limits
   std::FILE* file = tmpfile();
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::rewind(file);
-  result.ok = png_io::Read(file, limits, result.picture, result.error);
+  png_io::ReadFailure failure;
+  result.ok = png_io::Read(file, limits, result.picture, failure);
+  result.error = failure.reason;
+  result.refusal = failure.refusal;
   std::fclose(file);
   return result;
 }
@@ -164,7 +168,8 @@ TEST(PngText, TheTubeGridIsWrittenAndReadBackAndOtherTextIgnored) {
   ASSERT_TRUE(png_io::Write(file, cell, error)) << error;
   std::rewind(file);
   png_io::Picture back;
-  ASSERT_TRUE(png_io::Read(file, kNoLimits, back, error)) << error;
+  png_io::ReadFailure failure;
+  ASSERT_TRUE(png_io::Read(file, kNoLimits, back, failure)) << failure.reason;
   std::fclose(file);
   EXPECT_EQ(back.tubeGrid, (png_io::TubeGrid{7, 3}));
   EXPECT_EQ(back.pixels, cell.pixels);
@@ -197,7 +202,7 @@ TEST(PngText, TheTubeGridIsWrittenAndReadBackAndOtherTextIgnored) {
 }
 
 // A header that claims more than a limit, or more than its bytes can hold, is refused before any row buffer
-// is made.
+// is made. The refusal is a value for the caller to word; its plain words name no option of any program.
 TEST(PngRead, RefusesWhatTheHeaderClaimsBeforeAllocating) {
   const std::vector<uint8_t> small =
       Png(4, 2, 8, 6, {std::vector<uint8_t>(16, 9), std::vector<uint8_t>(16, 9)}).Encode();
@@ -207,25 +212,44 @@ TEST(PngRead, RefusesWhatTheHeaderClaimsBeforeAllocating) {
     const char* name;
     const std::vector<uint8_t>& bytes;
     png_io::ReadLimits limits;
-    const char* error;
+    png_io::Refusal::Kind kind;
+    uint64_t width, height, limit;
+    const char* words;
   } cases[] = {
       {"side",
        small,
        {3, UINT64_MAX, 0},
-       "picture too large: its header claims a side of more than 3 pixels"},
+       png_io::Refusal::Kind::kSideTooLarge,
+       4,
+       2,
+       3,
+       "picture too large: 4 x 2 pixels is larger than 3 x 3"},
       {"pixels",
        small,
        {32767, 7, 0},
-       "picture too large: 4 x 2 pixels is more than the limit of 7 pixels (--max-pixels raises it)"},
+       png_io::Refusal::Kind::kTooManyPixels,
+       4,
+       2,
+       7,
+       "picture too large: 4 x 2 pixels is more than the limit of 7 pixels"},
       {"bytes",
        bomb,
        {32767, UINT64_MAX, bomb.size()},
+       png_io::Refusal::Kind::kTooFewBytes,
+       30000,
+       30000,
+       65,
        "bad PNG file: its 65 bytes cannot hold the 30000 x 30000 pixels its header claims"},
   };
   for (const Case& c : cases) {
     Decoded d = DecodeBytes(c.bytes, c.limits);
     EXPECT_FALSE(d.ok) << c.name;
-    EXPECT_EQ(d.error, c.error) << c.name;
+    EXPECT_EQ(d.refusal.kind, c.kind) << c.name;
+    EXPECT_EQ(d.refusal.width, c.width) << c.name;
+    EXPECT_EQ(d.refusal.height, c.height) << c.name;
+    EXPECT_EQ(d.refusal.limit, c.limit) << c.name;
+    EXPECT_EQ(png_io::Describe(d.refusal), c.words) << c.name;
+    EXPECT_TRUE(d.error.empty()) << c.name;
     EXPECT_TRUE(d.picture.pixels.empty()) << c.name;
   }
   EXPECT_TRUE(DecodeBytes(small, {4, 8, small.size()}).ok);
@@ -258,7 +282,8 @@ TEST(PngWrite, RoundTripsRgbAndRgbaExactlyWhateverCodingIsChosen) {
           ASSERT_TRUE(png_io::Write(file, picture, error, nullptr, coding)) << error;
           std::rewind(file);
           png_io::Picture back;
-          ASSERT_TRUE(png_io::Read(file, kNoLimits, back, error)) << error;
+          png_io::ReadFailure failure;
+          ASSERT_TRUE(png_io::Read(file, kNoLimits, back, failure)) << failure.reason;
           std::fclose(file);
           EXPECT_EQ(back.channels, channels);
           EXPECT_EQ(back.pixels, picture.pixels) << "content " << content << ", height " << height;

@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "psp/thread.h"
 
 // The page's core runs on its worker's one thread: WebAssembly threads need the cross-origin isolation that a
 // plain static host does not give. Without a second thread the work is done on the caller's.

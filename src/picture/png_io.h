@@ -31,11 +31,6 @@ struct Picture {
   size_t RowBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(channels); }
 };
 
-// Decodes any PNG into 8-bit RGB as an image editor's mode conversion would: palette and greyscale become
-// RGB, low depths are expanded, 16-bit samples are scaled with rounding, and any transparency (an alpha
-// channel or a tRNS chunk) becomes a fourth channel. Colour under alpha 0 is kept exactly; gamma and colour
-// profiles are not applied. Returns false with a reason in `error`.
-//
 // What the header claims is checked before anything is allocated: a side above `maxSide`, more than
 // `maxPixels` pixels, or (when the file's size is known) more pixels than its compressed bytes could ever
 // hold are refused. Ancillary chunks other than transparency are passed over unread (their text is never
@@ -45,8 +40,34 @@ struct ReadLimits {
   uint64_t maxPixels = 0;
   uint64_t fileBytes = 0;  // 0: unknown (a pipe)
 };
+
+// A header that one of the limits refused, with the figures its message needs. The program that set the
+// limits words it, since only it knows how its user raises them.
+struct Refusal {
+  enum class Kind { kNone, kSideTooLarge, kTooManyPixels, kTooFewBytes };
+  Kind kind = Kind::kNone;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  // The limit broken: the largest side, the pixel cap or the file's bytes.
+  uint64_t limit = 0;
+};
+
+// Why a PNG was not read: a refusal by the limits, or else a reason in words.
+struct ReadFailure {
+  Refusal refusal;
+  std::string reason;
+};
+
+// The plain words for a refusal, naming no way around it ("picture too large: 4 x 2 pixels is more than the
+// limit of 7 pixels").
+std::string Describe(const Refusal& refusal);
+
+// Decodes any PNG into 8-bit RGB as an image editor's mode conversion would: palette and greyscale become
+// RGB, low depths are expanded, 16-bit samples are scaled with rounding, and any transparency (an alpha
+// channel or a tRNS chunk) becomes a fourth channel. Colour under alpha 0 is kept exactly; gamma and colour
+// profiles are not applied. Returns false with the cause in `failure`.
 // `progress`, when given, hears the rows decoded as a fraction from 0 to 1.
-bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error,
+bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, ReadFailure& failure,
           ProgressUpdateSink* progress = nullptr);
 
 enum class Coding {

@@ -1,7 +1,9 @@
 #pragma once
 
-// A second thread for the module's own work, beside the thread the host calls it on. Windows starts it with
-// Win32 (this compiler's std::thread needs POSIX threads there); every other build takes std::thread.
+// A second thread for the module's own work, beside the thread the host calls it on. Declared here, where the
+// format layers need it, and implemented by each platform layer: Windows starts it with Win32 (this
+// compiler's std::thread needs POSIX threads there), the substitute platform takes std::thread, the page does
+// without.
 namespace platform {
 
 using ThreadHandle = void*;

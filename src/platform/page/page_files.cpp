@@ -1,4 +1,4 @@
-#include "page_files.h"
+#include "platform/page/page_files.h"
 
 #include <algorithm>
 #include <cstring>

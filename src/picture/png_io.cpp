@@ -1,4 +1,4 @@
-#include "png_io.h"
+#include "picture/png_io.h"
 
 #include <png.h>
 
@@ -21,12 +21,18 @@ namespace {
 struct ErrorState {
   std::jmp_buf jump;
   char message[200] = {};
-  bool refused = false;
   std::FILE* output = nullptr;
   ProgressUpdateSink* progress = nullptr;
   double rows = 1;
   int passes = 1;
+  // The message is krent's own words, not libpng's: no "bad PNG file" goes before it.
+  bool plain = false;
+  // A side above libpng's limit, set to ours, with the figures of the header that broke it.
+  Refusal sideRefusal;
   uint32_t maxSide = 0;
+  // The first bytes libpng reads: the header chunk's length, type, width and height.
+  unsigned char head[16] = {};
+  size_t headBytes = 0;
 };
 
 // An interlaced picture is read in several passes over its rows; each pass is an equal share.
@@ -38,28 +44,47 @@ void ReportRow(png_structp png, png_uint_32 row, int pass) {
 
 void OnError(png_structp png, png_const_charp message) {
   auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
-  if (!state->refused) std::snprintf(state->message, sizeof state->message, "%s", message);
+  if (!state->plain) std::snprintf(state->message, sizeof state->message, "%s", message);
   std::longjmp(state->jump, 1);
+}
+
+uint32_t BigEndian(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// libpng warns of its side limit, set to ours, before it calls the header invalid: the refusal is the
+// limit's, with the header's figures.
+void OnWarning(png_structp png, png_const_charp message) {
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  if (!state || std::strstr(message, "exceeds user limit") == nullptr ||
+      state->headBytes < sizeof state->head)
+    return;
+  state->sideRefusal = {Refusal::Kind::kSideTooLarge, BigEndian(state->head + 8), BigEndian(state->head + 12),
+                        state->maxSide};
 }
 
 // libpng's own reader calls a short read "Read Error"; what the user learns is that the file ends early.
 void ReadBytes(png_structp png, png_bytep data, size_t length) {
   auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
-  if (std::fread(data, 1, length, file) == length) return;
+  const size_t got = std::fread(data, 1, length, file);
   auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  for (size_t i = 0; i < got && state->headBytes < sizeof state->head; ++i)
+    state->head[state->headBytes++] = data[i];
+  if (got == length) return;
   if (std::ferror(file))
     std::snprintf(state->message, sizeof state->message, "cannot read: %s", std::strerror(errno));
   else
     std::snprintf(state->message, sizeof state->message,
                   "the PNG file ends early: it was cut short, perhaps by an unfinished copy or download");
-  state->refused = true;
+  state->plain = true;
   png_error(png, state->message);
 }
 
 // The largest ancillary chunk read, and how many are kept: a PNG's text is never what krent reads.
 constexpr png_alloc_size_t kMaxChunkBytes = 64u << 20;
 constexpr png_uint_32 kMaxCachedChunks = 32;
-// Ancillary chunks that change nothing krent reads: passed over as unknown, their text never inflated.
+// Ancillary chunks that change nothing a picture is read as: passed over as unknown, their text never
+// inflated.
 constexpr png_byte kSkippedChunks[] =
     "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
     "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
@@ -97,16 +122,6 @@ int OnSkippedChunk(png_structp png, png_unknown_chunkp chunk) {
   return 1;
 }
 
-void OnWarning(png_structp png, png_const_charp message) {
-  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
-  // libpng warns of its side limit, set to ours, before it calls the header invalid.
-  if (state && !state->refused && std::strstr(message, "exceeds user limit") != nullptr) {
-    std::snprintf(state->message, sizeof state->message,
-                  "picture too large: its header claims a side of more than %u pixels", state->maxSide);
-    state->refused = true;
-  }
-}
-
 // libpng's own writer reports a failed write as "Write Error"; the system's reason ("No space left on
 // device") is what tells the user what to do.
 void WriteBytes(png_structp png, png_bytep data, size_t length) {
@@ -134,38 +149,25 @@ struct WriteGuard {
 // Deflate expands at most about 1032 to 1; a PNG's rows carry one filter byte each.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// The header's claims against the limits; a message in `state` for the first one broken.
-bool HeaderFits(png_structp png, png_infop info, const ReadLimits& limits, ErrorState& state) {
+// The header's claims against the limits: the first one broken, or kNone.
+Refusal HeaderRefusal(png_structp png, png_infop info, const ReadLimits& limits) {
   const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
-  if (width > limits.maxSide || height > limits.maxSide) {
-    std::snprintf(state.message, sizeof state.message,
-                  "picture too large: %llu x %llu pixels is larger than %u x %u",
-                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                  limits.maxSide, limits.maxSide);
-    return false;
-  }
-  if (width * height > limits.maxPixels) {
-    std::snprintf(state.message, sizeof state.message,
-                  "picture too large: %llu x %llu pixels is more than the limit of %llu pixels (--max-pixels "
-                  "raises it)",
-                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                  static_cast<unsigned long long>(limits.maxPixels));
-    return false;
-  }
+  if (width > limits.maxSide || height > limits.maxSide)
+    return {Refusal::Kind::kSideTooLarge, width, height, limits.maxSide};
+  if (width * height > limits.maxPixels)
+    return {Refusal::Kind::kTooManyPixels, width, height, limits.maxPixels};
   const uint64_t packedRow = (width * png_get_channels(png, info) * png_get_bit_depth(png, info) + 7) / 8;
-  if (limits.fileBytes != 0 && (packedRow + 1) * height > limits.fileBytes * kMaxDeflateRatio) {
-    std::snprintf(state.message, sizeof state.message,
-                  "bad PNG file: its %llu bytes cannot hold the %llu x %llu pixels its header claims",
-                  static_cast<unsigned long long>(limits.fileBytes), static_cast<unsigned long long>(width),
-                  static_cast<unsigned long long>(height));
-    return false;
-  }
-  return true;
+  if (limits.fileBytes != 0 && (packedRow + 1) * height > limits.fileBytes * kMaxDeflateRatio)
+    return {Refusal::Kind::kTooFewBytes, width, height, limits.fileBytes};
+  return {};
 }
 
 bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadLimits& limits, TubeGrid& grid,
-               uint32_t& width, uint32_t& height, int& channels) {
-  if (setjmp(state.jump)) return false;
+               uint32_t& width, uint32_t& height, int& channels, Refusal& refusal) {
+  if (setjmp(state.jump)) {
+    refusal = state.sideRefusal;
+    return false;
+  }
   png_set_read_fn(guard.png, file, ReadBytes);
   state.maxSide = limits.maxSide;
   png_set_user_limits(guard.png, limits.maxSide, limits.maxSide);
@@ -176,10 +178,8 @@ bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadL
   png_set_read_user_chunk_fn(guard.png, &grid, OnSkippedChunk);
   png_read_info(guard.png, guard.info);
   // Refused from the header alone, before any row buffer exists.
-  if (!HeaderFits(guard.png, guard.info, limits, state)) {
-    state.refused = true;
-    return false;
-  }
+  refusal = HeaderRefusal(guard.png, guard.info, limits);
+  if (refusal.kind != Refusal::Kind::kNone) return false;
 
   int colourType = png_get_color_type(guard.png, guard.info);
   bool transparency =
@@ -305,12 +305,28 @@ std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t heig
 
 }  // namespace
 
-bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::string& error,
+std::string Describe(const Refusal& refusal) {
+  const std::string size = std::to_string(refusal.width) + " x " + std::to_string(refusal.height);
+  const std::string limit = std::to_string(refusal.limit);
+  switch (refusal.kind) {
+    case Refusal::Kind::kSideTooLarge:
+      return "picture too large: " + size + " pixels is larger than " + limit + " x " + limit;
+    case Refusal::Kind::kTooManyPixels:
+      return "picture too large: " + size + " pixels is more than the limit of " + limit + " pixels";
+    case Refusal::Kind::kTooFewBytes:
+      return "bad PNG file: its " + limit + " bytes cannot hold the " + size + " pixels its header claims";
+    case Refusal::Kind::kNone:
+      break;
+  }
+  return {};
+}
+
+bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, ReadFailure& failure,
           ProgressUpdateSink* progress) {
   unsigned char signature[8];
   if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
       png_sig_cmp(signature, 0, 8) != 0) {
-    error = "not a PNG file";
+    failure.reason = "not a PNG file";
     return false;
   }
   ErrorState state;
@@ -318,7 +334,7 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
   guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
   if (guard.png) guard.info = png_create_info_struct(guard.png);
   if (!guard.png || !guard.info) {
-    error = "out of memory";
+    failure.reason = "out of memory";
     return false;
   }
   png_set_sig_bytes(guard.png, 8);
@@ -326,13 +342,14 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
   uint32_t width = 0, height = 0;
   int channels = 0;
   TubeGrid grid;
-  if (!SetUpRead(guard, state, file, limits, grid, width, height, channels)) {
-    error = std::string(state.refused ? "" : "bad PNG file: ") + state.message;
+  if (!SetUpRead(guard, state, file, limits, grid, width, height, channels, failure.refusal)) {
+    if (failure.refusal.kind == Refusal::Kind::kNone)
+      failure.reason = std::string(state.plain ? "" : "bad PNG file: ") + state.message;
     return false;
   }
   size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
   if (height != 0 && rowBytes > std::numeric_limits<size_t>::max() / height) {
-    error = "picture too large";
+    failure.reason = "picture too large";
     return false;
   }
   picture.width = width;
@@ -341,14 +358,15 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, std::stri
   try {
     picture.pixels.assign(rowBytes * height, 0);
   } catch (const std::bad_alloc&) {
-    error = "out of memory for its " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    failure.reason =
+        "out of memory for its " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
     return false;
   }
   std::vector<png_bytep> rows = RowPointers(picture.pixels.data(), rowBytes, height);
   state.progress = progress;
   state.rows = height;
   if (!ReadRows(guard, state, rows.data())) {
-    error = std::string(state.refused ? "" : "bad PNG file: ") + state.message;
+    failure.reason = std::string(state.plain ? "" : "bad PNG file: ") + state.message;
     return false;
   }
   picture.tubeGrid = grid;
