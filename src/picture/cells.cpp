@@ -227,14 +227,20 @@ void Paste(png_io::Picture& into, const png_io::Picture& from, int32_t x, int32_
   }
 }
 
+JoinedSize MeasureJoin(const std::vector<png_io::Picture>& pictures, const Grid& grid) {
+  JoinedSize size;
+  for (const auto& picture : pictures) {
+    size.cellWidth = std::max(size.cellWidth, static_cast<int32_t>(picture.width));
+    size.cellHeight = std::max(size.cellHeight, static_cast<int32_t>(picture.height));
+  }
+  size.width = int64_t{size.cellWidth} * grid.columns;
+  size.height = int64_t{size.cellHeight} * grid.rows;
+  return size;
+}
+
 bool JoinPictures(std::vector<png_io::Picture>& pictures, const Grid& grid, png_io::Picture& sheet,
                   std::string& error) {
-  int32_t cellWidth = 0, cellHeight = 0;
-  for (const auto& picture : pictures) {
-    cellWidth = std::max(cellWidth, static_cast<int32_t>(picture.width));
-    cellHeight = std::max(cellHeight, static_cast<int32_t>(picture.height));
-  }
-  const int64_t width = int64_t{cellWidth} * grid.columns, height = int64_t{cellHeight} * grid.rows;
+  const auto [cellWidth, cellHeight, width, height] = MeasureJoin(pictures, grid);
   if (width > limits::kMaxSide || height > limits::kMaxSide) {
     error = std::to_string(grid.columns) + " x " + std::to_string(grid.rows) + " cells of " +
             std::to_string(cellWidth) + " x " + std::to_string(cellHeight) + " make " +

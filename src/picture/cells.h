@@ -56,6 +56,17 @@ Box CentreInCell(int32_t cellWidth, int32_t cellHeight, int32_t width, int32_t h
 // row that no cell covers belong to no cell.
 Box CellBox(int32_t width, int32_t height, const Grid& grid, int32_t index);
 
+// The size of the picture JoinPictures makes: cells as wide as the widest picture and as tall as the
+// tallest, `grid` of them. Measured before anything is allocated, so that a caller can hold it against its
+// pixel cap.
+struct JoinedSize {
+  int32_t cellWidth = 0;
+  int32_t cellHeight = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+JoinedSize MeasureJoin(const std::vector<png_io::Picture>& pictures, const Grid& grid);
+
 // The pictures of a join laid out in `grid`, row by row: cells as wide as the widest picture and as tall as
 // the tallest, each picture centred in its cell on transparent pixels. The pictures are released as they are
 // placed. False, with a reason in `error` and nothing laid out, when the result would be larger than a host

@@ -77,6 +77,19 @@ case_ "a full disk" 1 "No space left on device" open a.tub /dev/full
 # Limits come before allocation.
 case_ "a PNG bomb" 1 "picture too large" save --columns 2 --rows 2 bomb.png bomb.tub
 case_ "a PNG bomb under a raised cap" 1 "cannot hold the 32767 x 32767 pixels" save --max-pixels 2000000000 bomb.png bomb.tub
+# From a pipe the header's claim is held against the bytes sent, as for a file.
+"$krent" save --max-pixels 2000000000 - bomb.tub <bomb.png >out.txt 2>err.txt && fail "a PNG bomb on standard input was saved"
+grep -qF "cannot hold the 32767 x 32767 pixels" err.txt || fail "a PNG bomb on standard input: $(cat err.txt)"
+mkfifo bomb-pipe.png
+cat bomb.png >bomb-pipe.png &
+case_ "a PNG bomb through a named pipe" 1 "cannot hold the 32767 x 32767 pixels" save --max-pixels 2000000000 bomb-pipe.png bomb.tub
+wait
+# A join is refused for the picture it would make, before making it: 50 x 50 cells of 655 x 655 from two
+# pictures of 1 x 655 and 655 x 1.
+"$test_png" make 1 655 4 1 thin.png
+"$test_png" make 655 1 4 1 flat.png
+case_ "a join over the pixel cap" 1 "make 32750 x 32750 pixels, more than the limit of 1000 pixels" join --columns 50 --rows 50 --max-pixels 1000 thin.png flat.png bomb.tub
+case_ "a join over the default cap" 1 "more than the limit of 268435456 pixels" join --columns 50 --rows 50 thin.png flat.png bomb.tub
 case_ "a tube over the pixel cap" 1 "--max-pixels raises it" open big.tub big.png
 # info reads headers only: a picture that claims to be huge is described, never decoded.
 case_ "info of a huge claim" 0 "" info big.tub

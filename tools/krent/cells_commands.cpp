@@ -157,22 +157,28 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
     return kExitFailed;
   }
   // The joined picture is as large as its cells make it: said in the pictures' terms before it is made.
-  int32_t cellWidth = 0, cellHeight = 0;
-  for (const auto& picture : pictures) {
-    cellWidth = std::max(cellWidth, static_cast<int32_t>(picture.width));
-    cellHeight = std::max(cellHeight, static_cast<int32_t>(picture.height));
-  }
-  if (!frame && (cellWidth < limits::kMinCellSide || cellHeight < limits::kMinCellSide)) {
+  const cells::JoinedSize cellSize = cells::MeasureJoin(pictures, grid);
+  if (!frame && (cellSize.cellWidth < limits::kMinCellSide || cellSize.cellHeight < limits::kMinCellSide)) {
     Complain(output + ": not saved: each cell needs at least " + std::to_string(limits::kMinCellSide) +
              " x " + std::to_string(limits::kMinCellSide) +
-             " pixels, and the largest of these pictures is only " + std::to_string(cellWidth) + " x " +
-             std::to_string(cellHeight));
+             " pixels, and the largest of these pictures is only " + std::to_string(cellSize.cellWidth) +
+             " x " + std::to_string(cellSize.cellHeight));
     return kExitFailed;
   }
   // Cells of one split join back into the grid they were cut from.
   if (!frame && columns == 0 && rows == 0) {
     std::string error;
     if (auto recorded = cells::JoinGrid(pictures, 0, 0, error)) grid = *recorded;
+  }
+  // The joined picture counts against the pixel cap like any picture krent makes from what files claim.
+  const cells::JoinedSize size = cells::MeasureJoin(pictures, grid);
+  if (size.width * size.height > static_cast<int64_t>(std::min<uint64_t>(maxPixels, INT64_MAX))) {
+    Complain(output + ": not saved: " + GridText(grid.columns, grid.rows) + " of " +
+             std::to_string(size.cellWidth) + " x " + std::to_string(size.cellHeight) + " make " +
+             std::to_string(size.width) + " x " + std::to_string(size.height) +
+             " pixels, more than the limit of " + std::to_string(maxPixels) +
+             " pixels (--max-pixels raises it)");
+    return kExitFailed;
   }
   png_io::Picture sheet;
   std::string error;
