@@ -344,7 +344,7 @@ int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
   sheet.width = static_cast<uint32_t>(layout.width);
   sheet.height = static_cast<uint32_t>(layout.height);
   sheet.channels = 3;
-  sheet.pixels.resize(sheet.RowBytes() * sheet.height);
+  sheet.pixels.assign(sheet.RowBytes() * sheet.height, 0);
   for (size_t i = 0; i < sheet.pixels.size(); i += 3)
     std::copy(kBackground, kBackground + 3, &sheet.pixels[i]);
   for (size_t i = 0; i < tiles.size(); ++i) {
@@ -381,7 +381,7 @@ png_io::Picture WithAlpha(png_io::Picture picture) {
   return picture;
 }
 
-bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
+bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels, FailureTally& failures) {
   QvFile file;
   TubeFileReader reader(file);
   if (!files::ReadTubeInfo(job.input, file, reader)) return false;
@@ -395,7 +395,7 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
                                                   static_cast<int32_t>(thumbnail.height), side);
         thumbnail = WithoutAlpha(cells::Scale(WithAlpha(std::move(thumbnail)), fit.width, fit.height));
       }
-      return files::WritePng(job.output, thumbnail);
+      return files::WritePng(job.output, thumbnail, nullptr, &failures);
     }
 
     // The thumbnail shows the top-left cell when it is large enough: a grid no cut follows picks no cell.
@@ -428,7 +428,7 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
     // A thumbnail never enlarges what it shows.
     const int32_t width = std::min(rects.thumbnail.right, static_cast<int32_t>(picture.width));
     const int32_t height = std::min(rects.thumbnail.bottom, static_cast<int32_t>(picture.height));
-    return files::WritePng(job.output, cells::Scale(std::move(picture), width, height));
+    return files::WritePng(job.output, cells::Scale(std::move(picture), width, height), nullptr, &failures);
   } catch (const std::bad_alloc&) {
     Complain(job.input + ": not enough memory for its " + std::to_string(reader.Width()) + " x " +
              std::to_string(reader.Height()) + " picture");
@@ -441,8 +441,9 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
 int RunSizedThumbnail(const std::vector<Job>& jobs, int side, uint64_t maxPixels) {
   int status = kExitSuccess;
   OutputGuard outputs(jobs, files::Kind::kPng);
+  FailureTally failures;
   for (const auto& job : jobs)
-    if (!outputs.Claim(job) || !SizedThumbnail(job, side, maxPixels)) status = kExitFailed;
+    if (!outputs.Claim(job) || !SizedThumbnail(job, side, maxPixels, failures)) status = kExitFailed;
   return status;
 }
 

@@ -125,7 +125,7 @@ bool DescribeTube(const std::string& path) {
   return std::fflush(stdout) == 0;
 }
 
-bool ExtractThumbnail(const Job& job) {
+bool ExtractThumbnail(const Job& job, FailureTally& failures) {
   QvFile file;
   TubeFileReader reader(file);
   if (!files::ReadTubeInfo(job.input, file, reader)) return false;
@@ -134,7 +134,7 @@ bool ExtractThumbnail(const Job& job) {
     Complain(job.input + ": has no thumbnail");
     return false;
   }
-  return files::WritePng(job.output, files::PictureOf(*thumbnail));
+  return files::WritePng(job.output, files::PictureOf(*thumbnail), nullptr, &failures);
 }
 
 // The most cells of the smallest size that fit along a side, within the grid's range.
@@ -151,26 +151,27 @@ std::string WriteFailure(int fd) {
   return "the module could not write it";
 }
 
-bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, bool interactive) {
+bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, bool interactive,
+             FailureTally& failures) {
   // Reading the picture is about a fifth of a save's time; the module's compression is the rest.
   ProgressBar bar(job.input);
   ProgressStage reading(bar, 0.0, 0.2), saving(bar, 0.2, 1.0);
   png_io::Picture picture;
   if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
   if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
-  const bool saved =
-      SaveThroughModule(module, std::move(picture), job.input, job.output, options, interactive, &saving);
+  const bool saved = SaveThroughModule(module, std::move(picture), job.input, job.output, options,
+                                       interactive, &saving, &failures);
   bar.Finish();
   return saved;
 }
 
-bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels) {
+bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels, FailureTally& failures) {
   // Decoding the tube is quick; most of an open is spent compressing the PNG.
   ProgressBar bar(job.input);
   ProgressStage decoding(bar, 0.0, 0.3), writing(bar, 0.3, 1.0);
   png_io::Picture picture;
   return OpenThroughModule(module, job.input, maxPixels, &decoding, picture, nullptr) &&
-         files::WritePng(job.output, picture, &writing);
+         files::WritePng(job.output, picture, &writing, &failures);
 }
 
 }  // namespace
@@ -191,13 +192,19 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
 
 bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const std::string& name,
                        const std::string& path, const SaveOptions& options, bool interactive,
-                       ProgressUpdateSink* progress) {
+                       ProgressUpdateSink* progress, FailureTally* failures) {
+  auto cannotWrite = [&](const std::string& cause) {
+    if (failures)
+      failures->Add(path, cause);
+    else
+      Complain(path + ": " + cause);
+  };
   if (!module.Ready()) return false;
 
   PendingOutput output;
   std::string error;
   if (!output.Create(path, error)) {
-    Complain(path + ": cannot write: " + error);
+    cannotWrite("cannot write: " + error);
     return false;
   }
   ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
@@ -243,11 +250,11 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
       Complain(name + ": not saved: cancelled");
       return false;
     case ModuleSession::SaveOutcome::kFailed:
-      Complain(name + ": not saved: " + path + ": " + WriteFailure(output.Descriptor()));
+      cannotWrite("not saved: " + WriteFailure(output.Descriptor()));
       return false;
   }
   if (!output.Commit(error)) {
-    Complain(path + ": cannot write: " + error);
+    cannotWrite("cannot write: " + error);
     return false;
   }
   // Without a grid and without a terminal the module used the grid it kept; say which.
@@ -285,15 +292,18 @@ int RunInfo(const std::vector<std::string>& files) {
 
 int RunThumbnail(const std::vector<Job>& jobs) {
   int status = kExitSuccess;
+  FailureTally failures;
   OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
-    if (!outputs.Claim(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return ExtractThumbnail(job, failures); }))
+      status = kExitFailed;
   return status;
 }
 
 int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
   ModuleSession module;
   int status = kExitSuccess;
+  FailureTally failures;
   OutputGuard outputs(jobs, files::Kind::kTube);
   bool interactive = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -303,7 +313,8 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
       Complain("input ended: " + std::to_string(jobs.size() - i) + " more file(s) not saved");
       return kExitFailed;
     }
-    if (!outputs.Claim(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
+    if (!outputs.Claim(job) ||
+        !OneFile(job, [&] { return SaveOne(module, job, options, interactive, failures); }))
       status = kExitFailed;
   }
   return status;
@@ -312,9 +323,10 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
 int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels) {
   ModuleSession module;
   int status = kExitSuccess;
+  FailureTally failures;
   OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
-    if (!outputs.Claim(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels, failures); }))
       status = kExitFailed;
   return status;
 }

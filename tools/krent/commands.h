@@ -70,10 +70,10 @@ std::string GridSide(int32_t count, const char* noun);
 // from a file that no command cuts by; nothing for a grid in range.
 std::optional<std::string> GridOutsideRange(int32_t columns, int32_t rows);
 // Saves `picture` into the file at `path` through the module, as `save` does; `name` stands for the picture
-// in messages.
+// in messages. A failure to write is told through `failures` when given.
 bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const std::string& name,
                        const std::string& path, const SaveOptions& options, bool interactive,
-                       ProgressUpdateSink* progress);
+                       ProgressUpdateSink* progress, FailureTally* failures = nullptr);
 // Opens a stamp file (a frame file when the name ends in .rfr) through the module, as `open` does, after
 // checking its declared size against `maxPixels`; `grid`, when given, receives its grid.
 bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t maxPixels,
