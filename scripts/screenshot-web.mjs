@@ -1,5 +1,5 @@
 // Takes the README's screenshot of the page in headless Chromium: the bundled sample made into a 4 x 3 stamp
-// file in the page, then opened in it. Serves build/wasm/site (scripts/build-web builds it).
+// file in the page, which opens it. Serves build/wasm/site (scripts/build-web builds it).
 // Usage: node scripts/screenshot-web.mjs OUT.png
 import fs from 'node:fs';
 import os from 'node:os';
@@ -25,11 +25,12 @@ try {
     await page.click(id, { clickCount: 3 });
     await page.keyboard.type(String(value));
   }
+  // The core answers the grid; the made tube then opens in the page by itself.
+  await page.waitForSelector('#grid-rule:not([aria-busy])');
   await page.click('#make-button');
-  const tube = path.join(work, 'sprites.tub');
-  while (!fs.existsSync(tube) || fs.existsSync(`${tube}.crdownload`)) await new Promise((r) => setTimeout(r, 100));
-  await input.uploadFile(tube);
   await page.waitForSelector('article[aria-label="sprites.tub"] canvas.picture');
+  // Two frames, so that the grid drawn over the new card is painted too.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.screenshot({ path: out, fullPage: true });
   console.log(out);
 } finally {

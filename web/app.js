@@ -1,39 +1,23 @@
 // The page: one file input for tubes and pictures, a card for each opened tube, and the form that makes a
-// tube from PNG pictures. The work runs in worker.js.
+// tube from PNG pictures. The work runs in worker.js; every rule, limit and refusal comes from the core there,
+// and this script only displays them.
 'use strict';
-
-const worker = new Worker('worker.js');
-const pending = new Map();
-let nextId = 1;
 
 const status = document.getElementById('status');
 const progress = document.getElementById('progress');
+const notice = document.getElementById('notice');
+const input = document.getElementById('files');
 
-// Sends one job to the worker; `onProgress` hears fractions from 0 to 1.
-function run(op, message, transfer = [], onProgress = showProgress) {
-  const id = nextId++;
-  return new Promise((resolve, reject) => {
-    pending.set(id, { resolve, reject, onProgress });
-    worker.postMessage({ id, op, ...message }, transfer);
-  });
-}
-
-worker.onmessage = (event) => {
-  const { id, progress: value, result, error } = event.data;
-  const job = pending.get(id);
-  if (!job) return;
-  if (value !== undefined) {
-    job.onProgress(value);
-    return;
+function element(tag, attributes = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes)) {
+    if (key === 'class') e.className = value;
+    else if (key.startsWith('on')) e.addEventListener(key.slice(2), value);
+    else e.setAttribute(key, value);
   }
-  pending.delete(id);
-  if (error !== undefined) job.reject(new Error(error));
-  else job.resolve(result);
-};
-
-worker.onerror = (event) => {
-  say(`The page's core failed to start: ${event.message || 'unknown error'}`);
-};
+  e.append(...children);
+  return e;
+}
 
 function say(text) {
   status.textContent = text;
@@ -54,6 +38,83 @@ function done(text) {
   say(text);
 }
 
+// A page opened as a file cannot start its worker: the browser refuses scripts of the origin "null".
+function cannotRun(reason) {
+  notice.replaceChildren(
+    `This page cannot work when opened as a file${reason ? ` (${reason})` : ''}. Serve its folder over HTTP and `,
+    'open the address the server prints: run ', element('code', {}, 'python3 -m http.server'),
+    ' in the folder, or ', element('code', {}, 'scripts/web'), ' in the source tree.');
+  notice.hidden = false;
+  input.disabled = true;
+  done('The page cannot open files until it is served over HTTP.');
+}
+
+const pending = new Map();
+let nextId = 1;
+let worker = null;
+
+// Rejects every job waiting on the worker and lets the next job start a fresh one.
+function workerFailed(reason) {
+  if (worker) worker.terminate();
+  worker = null;
+  const jobs = [...pending.values()];
+  pending.clear();
+  jobs.forEach((job) => job.reject(new Error(reason)));
+  done(reason.charAt(0).toUpperCase() + reason.slice(1));
+}
+
+function startWorker() {
+  const started = new Worker('worker.js');
+  started.onmessage = (event) => {
+    if (worker !== started) return;
+    const { id, progress: value, result, error, fatal } = event.data;
+    const job = pending.get(id);
+    if (!job) return;
+    if (value !== undefined) {
+      job.onProgress(value);
+      return;
+    }
+    // A core that can take no more jobs fails this one and every one waiting.
+    if (fatal) {
+      workerFailed(`the page's core stopped: ${error}`);
+      return;
+    }
+    pending.delete(id);
+    if (error !== undefined) job.reject(new Error(error));
+    else job.resolve(result);
+  };
+  started.onerror = (event) => {
+    event.preventDefault();
+    if (worker !== started) return;
+    workerFailed(`the page's core stopped: ${event.message || 'it could not be loaded'}`);
+  };
+  return started;
+}
+
+// Sends one job to the worker; `onProgress` hears fractions from 0 to 1.
+function run(op, message, transfer = [], onProgress = showProgress) {
+  return new Promise((resolve, reject) => {
+    if (!worker) {
+      try {
+        worker = startWorker();
+      } catch (error) {
+        cannotRun(error.message);
+        reject(error);
+        return;
+      }
+    }
+    const id = nextId++;
+    pending.set(id, { resolve, reject, onProgress });
+    try {
+      worker.postMessage({ id, op, ...message }, transfer);
+    } catch (error) {
+      // A message that cannot be sent (a buffer already handed over) is no job to wait for.
+      pending.delete(id);
+      reject(error);
+    }
+  });
+}
+
 function stemOf(name) {
   return name.replace(/\.[^.]*$/, '') || 'tube';
 }
@@ -67,17 +128,6 @@ function download(bytes, name, type) {
   a.click();
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 60000);
-}
-
-function element(tag, attributes = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [key, value] of Object.entries(attributes)) {
-    if (key === 'class') e.className = value;
-    else if (key.startsWith('on')) e.addEventListener(key.slice(2), value);
-    else e.setAttribute(key, value);
-  }
-  e.append(...children);
-  return e;
 }
 
 // A canvas showing RGBA (or RGB) pixels as they are.
@@ -96,16 +146,16 @@ function pictureCanvas(pixels, width, height, channels, label) {
   return canvas;
 }
 
-// Lines between the cells over the picture, scaled with it.
-function gridOverlay(width, height, columns, rows) {
+// Lines between the cells the core measured, over the picture and scaled with it; none when the core cuts no
+// cells.
+function gridOverlay({ width, height, columns, rows, cellWidth, cellHeight }) {
   const ns = 'http://www.w3.org/2000/svg';
   const svg = document.createElementNS(ns, 'svg');
   svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
   svg.setAttribute('preserveAspectRatio', 'none');
   svg.setAttribute('class', 'grid');
   svg.setAttribute('aria-hidden', 'true');
-  const cellWidth = Math.floor(width / columns);
-  const cellHeight = Math.floor(height / rows);
+  if (!(cellWidth > 0 && cellHeight > 0)) return svg;
   const line = (x1, y1, x2, y2) => {
     const l = document.createElementNS(ns, 'line');
     Object.entries({ x1, y1, x2, y2 }).forEach(([k, v]) => l.setAttribute(k, v));
@@ -114,6 +164,14 @@ function gridOverlay(width, height, columns, rows) {
   for (let c = 0; c <= columns; ++c) line(c * cellWidth, 0, c * cellWidth, rows * cellHeight);
   for (let r = 0; r <= rows; ++r) line(0, r * cellHeight, columns * cellWidth, r * cellHeight);
   return svg;
+}
+
+// A picture on a checkerboard with its grid over it; small pictures are enlarged with sharp pixels.
+function pictureView(canvas, grid) {
+  canvas.classList.add('picture');
+  const view = element('div', { class: 'view checker' }, canvas, gridOverlay(grid));
+  view.style.setProperty('--natural-width', `${grid.width}px`);
+  return view;
 }
 
 // The grid in krent's words: 1 column × 3 rows.
@@ -127,68 +185,69 @@ function facts(entries) {
   return dl;
 }
 
+// A card's heading with the button that removes the card; its canvases let go of their pixels at once.
+function cardHead(name) {
+  return element('div', { class: 'card-head' }, element('h3', {}, name), element('button', {
+    type: 'button',
+    class: 'remove',
+    'aria-label': `Remove ${name}`,
+    onclick: (event) => {
+      const card = event.currentTarget.closest('.card');
+      card.querySelectorAll('canvas').forEach((canvas) => {
+        canvas.width = 0;
+        canvas.height = 0;
+      });
+      card.remove();
+      say(`${name}: removed.`);
+    },
+  }, 'Remove'));
+}
+
 function refusedCard(name, reason) {
   const card = element('article', { class: 'card refused', 'aria-label': name },
-    element('h3', {}, name),
+    cardHead(name),
     element('p', { class: 'reason', role: 'alert' }, `Not opened: ${reason}`));
   document.getElementById('tubes').prepend(card);
+}
+
+// A button that runs one job and says how it went.
+function action(label, product, job) {
+  return element('button', {
+    type: 'button',
+    onclick: async () => {
+      busy(`Making ${product}…`);
+      try {
+        await job();
+        done(`${product} is ready.`);
+      } catch (error) {
+        done(`${product}: ${error.message}`);
+      }
+    },
+  }, label);
 }
 
 function tubeCard(name, tube) {
   const { width, height, columns, rows, version, bytes: pixels } = tube;
   const stem = stemOf(name);
-  const cellWidth = Math.floor(width / columns);
-  const cellHeight = Math.floor(height / rows);
   const canvas = pictureCanvas(pixels, width, height, 4, `${name}: the picture, ${gridText(columns, rows)}`);
-  canvas.className = 'picture';
-  const view = element('div', { class: 'view checker' }, canvas, gridOverlay(width, height, columns, rows));
-  // Small pictures are enlarged with sharp pixels.
-  view.style.setProperty('--natural-width', `${width}px`);
+  const view = pictureView(canvas, tube);
 
-  const thumbnailFacts = tube.thumbnailWidth > 0 ? `${tube.thumbnailWidth} × ${tube.thumbnailHeight}` : 'none';
   const actions = element('div', { class: 'actions' },
-    element('button', {
-      type: 'button',
-      onclick: async () => {
-        busy(`Encoding ${stem}.png…`);
-        try {
-          const png = await run('png', { pixels: pixels.slice().buffer, width, height, channels: 4 });
-          download(png.bytes, `${stem}.png`, 'image/png');
-          done(`${stem}.png is ready.`);
-        } catch (error) {
-          done(`${stem}.png: ${error.message}`);
-        }
-      },
-    }, 'Picture as PNG'),
-    element('button', {
-      type: 'button',
-      onclick: async () => {
-        busy(`Cutting ${columns * rows} cells…`);
-        try {
-          const zip = await run('cells', { pixels: pixels.slice().buffer, width, height, columns, rows, stem });
-          download(zip.bytes, `${stem}-cells.zip`, 'application/zip');
-          done(`${stem}-cells.zip is ready.`);
-        } catch (error) {
-          done(`${stem}-cells.zip: ${error.message}`);
-        }
-      },
-    }, 'Cells as PNGs (zip)'));
+    action('Picture as PNG', `${stem}.png`, async () => {
+      const png = await run('png', { pixels: pixels.slice().buffer, width, height, channels: 4 });
+      download(png.bytes, `${stem}.png`, 'image/png');
+    }),
+    action('Cells as PNGs (zip)', `${stem}-cells.zip`, async () => {
+      const zip = await run('cells', { pixels: pixels.slice().buffer, width, height, columns, rows, stem });
+      download(zip.bytes, `${stem}-cells.zip`, 'application/zip');
+    }));
   if (tube.thumbnailWidth > 0) {
-    actions.append(element('button', {
-      type: 'button',
-      onclick: async () => {
-        try {
-          const png = await run('png', {
-            pixels: tube.thumbnail.slice().buffer, width: tube.thumbnailWidth, height: tube.thumbnailHeight,
-            channels: 3,
-          });
-          download(png.bytes, `${stem}-thumbnail.png`, 'image/png');
-          done(`${stem}-thumbnail.png is ready.`);
-        } catch (error) {
-          done(`${stem}-thumbnail.png: ${error.message}`);
-        }
-      },
-    }, 'Thumbnail as PNG'));
+    actions.append(action('Thumbnail as PNG', `${stem}-thumbnail.png`, async () => {
+      const png = await run('png', {
+        pixels: tube.thumbnail.slice().buffer, width: tube.thumbnailWidth, height: tube.thumbnailHeight, channels: 3,
+      });
+      download(png.bytes, `${stem}-thumbnail.png`, 'image/png');
+    }));
   }
 
   const figure = [];
@@ -198,16 +257,18 @@ function tubeCard(name, tube) {
     thumbnail.className = 'thumbnail';
     figure.push(thumbnail);
   }
+  let grid = tube.hasTube ? gridText(columns, rows) : 'none: not a tube (opens as one cell)';
+  if (tube.text) grid += ` (${tube.text})`;
   const card = element('article', { class: 'card', 'aria-label': name },
-    element('h3', {}, name),
+    cardHead(name),
     view,
     element('div', { class: 'about' },
       facts([
         ['Version', `${version}.${tube.minorVersion}`],
         ['Size', `${width} × ${height} pixels`],
-        ['Grid', tube.hasTube ? gridText(columns, rows) : 'none: not a tube (opens as one cell)'],
-        ['Cell', `${cellWidth} × ${cellHeight} pixels`],
-        ['Thumbnail', thumbnailFacts],
+        ['Grid', grid],
+        ['Cell', tube.cellWidth > 0 ? `${tube.cellWidth} × ${tube.cellHeight} pixels` : 'none'],
+        ['Thumbnail', tube.thumbnailWidth > 0 ? `${tube.thumbnailWidth} × ${tube.thumbnailHeight}` : 'none'],
       ]),
       ...figure),
     actions);
@@ -217,31 +278,45 @@ function tubeCard(name, tube) {
 // The pictures waiting to be made into a tube, in the order they were added.
 const pictures = [];
 
-async function openFile(file) {
-  busy(`Reading ${file.name}…`);
-  const bytes = await file.arrayBuffer();
+// Opens a tube into a card, or adds a PNG to the pictures; a refusal gets a card of its own. True when opened.
+async function openBytes(name, bytes) {
   try {
     const result = await run('open', { bytes }, [bytes]);
-    if (result.kind === 'png') {
-      pictures.push({ name: file.name, width: result.width, height: result.height, channels: result.channels,
+    if (result.isPng) {
+      pictures.push({ name, width: result.width, height: result.height, channels: result.channels,
         pixels: result.bytes });
-      await showPictures();
-      done(`${file.name}: added to the pictures to make a tube of.`);
+      picturesChanged();
+      done(`${name}: added to the pictures to make a tube of.`);
     } else {
-      tubeCard(file.name, result);
-      done(`${file.name}: opened.`);
+      tubeCard(name, result);
+      done(`${name}: opened.`);
     }
+    return true;
   } catch (error) {
-    refusedCard(file.name, error.message);
-    done(`${file.name}: not opened: ${error.message}`);
+    refusedCard(name, error.message);
+    done(`${name}: not opened: ${error.message}`);
+    return false;
   }
+}
+
+async function openFile(file) {
+  busy(`Reading ${file.name}…`);
+  let bytes;
+  try {
+    bytes = await file.arrayBuffer();
+  } catch (error) {
+    const reason = `cannot read it: ${error.message}`;
+    refusedCard(file.name, reason);
+    done(`${file.name}: not opened: ${reason}`);
+    return;
+  }
+  await openBytes(file.name, bytes);
 }
 
 async function openFiles(files) {
   for (const file of files) await openFile(file);
 }
 
-const input = document.getElementById('files');
 input.addEventListener('change', async () => {
   const files = [...input.files];
   input.value = '';
@@ -257,7 +332,7 @@ drop.addEventListener('dragleave', () => drop.classList.remove('over'));
 drop.addEventListener('drop', async (event) => {
   event.preventDefault();
   drop.classList.remove('over');
-  await openFiles([...event.dataTransfer.files]);
+  if (!input.disabled) await openFiles([...event.dataTransfer.files]);
 });
 
 const makeSection = document.getElementById('make');
@@ -268,86 +343,108 @@ const gridFields = document.getElementById('grid-fields');
 const gridRule = document.getElementById('grid-rule');
 const makeButton = document.getElementById('make-button');
 const addAlpha = document.getElementById('add-alpha');
-let joinGrid = null;
+const preview = document.getElementById('preview');
 
 function kind() {
   return form.elements.kind.value;
 }
 
-// The grid the tube will have and whether its cells meet the 2 x 2 pixel rule, shown as the user types.
-function checkGrid() {
-  const frame = kind() === 'frame';
-  const joining = pictures.length > 1;
-  gridFields.disabled = frame || joining;
-  if (pictures.length === 0) return;
-  let columns = Number(columnsInput.value);
-  let rows = Number(rowsInput.value);
-  let width = pictures[0].width;
-  let height = pictures[0].height;
-  let problem = '';
-  if (joining) {
-    const cellWidth = Math.max(...pictures.map((p) => p.width));
-    const cellHeight = Math.max(...pictures.map((p) => p.height));
-    if (frame) {
-      [columns, rows] = [3, 3];
-      if (pictures.length !== 9) problem = `a frame file is joined from exactly 9 pictures, not ${pictures.length}`;
-    } else if (joinGrid && joinGrid.columns > 0) {
-      ({ columns, rows } = joinGrid);
-    } else {
-      problem = joinGrid ? joinGrid.error : 'working out the grid…';
-    }
-    width = cellWidth * columns;
-    height = cellHeight * rows;
-  } else if (frame) {
-    [columns, rows] = [3, 3];
-    if (width < 3 || height < 3) problem = 'a frame needs at least 3 × 3 pixels';
-  } else if (!Number.isInteger(columns) || !Number.isInteger(rows) || columns < 1 || columns > 50 || rows < 1 ||
-             rows > 50) {
-    problem = 'columns and rows are whole numbers from 1 to 50';
-  } else if (width < 2 * columns || height < 2 * rows) {
-    const most = (side) => Math.max(1, Math.min(50, Math.floor(side / 2)));
-    problem = `each cell needs at least 2 × 2 pixels; a ${width} × ${height} picture takes at most ` +
-      `${most(width)} columns × ${most(height)} rows`;
+// The canvas the preview shows: the one picture, or the pictures joined as the tube will hold them. Made again
+// only when the pictures or the kind change; questions asked meanwhile share the answer.
+let previewKey = null;
+let previewCanvas = null;
+let picturesVersion = 0;
+// Answers to older questions are dropped: the form shows the latest.
+let planSequence = 0;
+
+async function makePreview(frame) {
+  if (pictures.length === 1) {
+    const [p] = pictures;
+    return pictureCanvas(p.pixels, p.width, p.height, p.channels, `${p.name}: the picture`);
   }
-  const cell = `${Math.floor(width / columns)} × ${Math.floor(height / rows)} pixels`;
-  gridRule.textContent = problem
-    ? `Cannot make it: ${problem}.`
-    : `${gridText(columns, rows)} of ${cell}, from a ${width} × ${height} picture.`;
-  gridRule.className = problem ? 'problem' : 'ok';
-  makeButton.disabled = Boolean(problem);
+  const joined = await run('join', {
+    pictures: pictures.map((p) => ({ pixels: p.pixels.slice().buffer, width: p.width, height: p.height,
+      channels: p.channels })),
+    frame,
+  }, [], () => {});
+  return pictureCanvas(joined.bytes, joined.width, joined.height, joined.channels, 'the pictures joined');
 }
 
-async function showPictures() {
+function previewOf(frame) {
+  const key = `${picturesVersion} ${frame}`;
+  if (previewKey !== key) {
+    previewKey = key;
+    previewCanvas = makePreview(frame);
+  }
+  return previewCanvas;
+}
+
+// The grid the tube will have, the cut over the picture, and why it cannot be made, as the core answers them
+// while the user types.
+async function checkGrid() {
+  if (pictures.length === 0) return;
+  const mine = ++planSequence;
+  gridRule.setAttribute('aria-busy', 'true');
+  makeButton.disabled = true;
+  const frame = kind() === 'frame';
+  let plan;
+  try {
+    plan = await run('plan', {
+      shapes: pictures.map((p) => [p.width, p.height, p.channels]),
+      frame,
+      columns: columnsInput.value === '' ? NaN : Number(columnsInput.value),
+      rows: rowsInput.value === '' ? NaN : Number(rowsInput.value),
+      addAlpha: addAlpha.checked,
+    }, [], () => {});
+  } catch (error) {
+    plan = { problem: error.message };
+  }
+  if (mine !== planSequence) return;
+  gridFields.hidden = !plan.gridGiven;
+  const problem = plan.problem || '';
+  gridRule.textContent = problem
+    ? `Cannot make it: ${problem}.`
+    : `${gridText(plan.columns, plan.rows)} of ${plan.cellWidth} × ${plan.cellHeight} pixels, from a ` +
+      `${plan.width} × ${plan.height} picture.`;
+  gridRule.className = problem ? 'problem' : 'ok';
+  makeButton.disabled = Boolean(problem);
+  gridRule.removeAttribute('aria-busy');
+  // The preview follows; a join it cannot make is told by the rule already.
+  try {
+    const canvas = await previewOf(frame);
+    if (mine !== planSequence) return;
+    preview.replaceChildren(pictureView(canvas, { ...plan, width: canvas.width, height: canvas.height }));
+  } catch {
+    if (mine === planSequence) preview.replaceChildren();
+  }
+}
+
+function picturesChanged() {
+  picturesVersion += 1;
+  previewKey = null;
+  previewCanvas = null;
+  preview.replaceChildren();
   const list = document.getElementById('pictures');
   list.replaceChildren(...pictures.map((picture, i) => element('li', {},
     `${picture.name} (${picture.width} × ${picture.height}${picture.channels === 4 ? '' : ', no transparency'}) `,
     element('button', {
       type: 'button',
       'aria-label': `Remove ${picture.name}`,
-      onclick: async () => {
+      onclick: () => {
         pictures.splice(i, 1);
-        await showPictures();
+        picturesChanged();
       },
     }, 'Remove'))));
   makeSection.hidden = pictures.length === 0;
-  joinGrid = null;
-  if (pictures.length > 1) {
-    checkGrid();
-    try {
-      joinGrid = await run('joinGrid', { count: pictures.length }, [], () => {});
-    } catch (error) {
-      joinGrid = { columns: 0, rows: 0, error: error.message };
-    }
-  }
   checkGrid();
 }
 
 columnsInput.addEventListener('input', checkGrid);
 rowsInput.addEventListener('input', checkGrid);
 form.addEventListener('change', checkGrid);
-document.getElementById('clear-pictures').addEventListener('click', async () => {
+document.getElementById('clear-pictures').addEventListener('click', () => {
   pictures.length = 0;
-  await showPictures();
+  picturesChanged();
   input.focus();
 });
 
@@ -355,9 +452,10 @@ form.addEventListener('submit', async (event) => {
   event.preventDefault();
   if (pictures.length === 0) return;
   const frame = kind() === 'frame';
-  const name = `${stemOf(pictures[0].name)}.${frame ? 'rfr' : 'tub'}`;
-  busy(`Making ${name}…`);
+  const stem = stemOf(pictures[0].name);
+  busy(`Making ${frame ? 'a frame' : 'a stamp'} file of ${stem}…`);
   makeButton.disabled = true;
+  let name = stem;
   try {
     const tube = await run('save', {
       pictures: pictures.map((p) => ({ pixels: p.pixels.slice().buffer, width: p.width, height: p.height,
@@ -367,11 +465,28 @@ form.addEventListener('submit', async (event) => {
       frame,
       addAlpha: addAlpha.checked,
     });
+    name = `${stem}.${tube.text}`;
     download(tube.bytes, name, 'application/octet-stream');
-    done(`${name} is ready: ${gridText(tube.columns, tube.rows)}, ${tube.bytes.length} bytes.`);
+    const made = `${name} is ready: ${gridText(tube.columns, tube.rows)}, ${tube.bytes.length} bytes.`;
+    // The made tube joins the opened ones, read back as any other.
+    await openBytes(name, tube.bytes.buffer);
+    done(made);
   } catch (error) {
     done(`${name}: not made: ${error.message}`);
   } finally {
     checkGrid();
   }
 });
+
+// The grid's range, the grid a stamp starts from and the tick box's label, from the core.
+async function applyRules() {
+  const rules = await run('rules', {}, [], () => {});
+  for (const field of [columnsInput, rowsInput]) {
+    Object.assign(field, { min: rules.minGrid, max: rules.maxGrid, value: rules.defaultGrid });
+  }
+  document.getElementById('frame-grid').textContent = `${rules.frameGrid} × ${rules.frameGrid}`;
+  document.getElementById('add-alpha-label').textContent = rules.text;
+}
+
+if (location.protocol === 'file:') cannotRun('');
+else applyRules().catch(() => {});

@@ -1,5 +1,7 @@
 // Runs the WebAssembly core off the page's thread, so that a large file never freezes the page. Each request
-// { id, op, ... } is answered by { id, result } or { id, error }; long jobs also send { id, progress }.
+// { id, op, ... } is answered by { id, result } or { id, error }, with `fatal` when the core can take no more
+// jobs; long jobs also send { id, progress }. The core answers every rule and limit: this script only moves
+// bytes in and out of it.
 /* global KrentCore, fflate */
 'use strict';
 
@@ -7,37 +9,40 @@ importScripts('krent_web.js', 'fflate.js');
 
 // The numbers of a result, in the order of KrentField in web/core/krent_web.cpp.
 const FIELDS = ['version', 'width', 'height', 'columns', 'rows', 'channels', 'thumbnailWidth', 'thumbnailHeight',
-  'minorVersion', 'hasTube'];
-// The largest picture opened or made unless told otherwise: 16384 x 16384, as krent.
-const MAX_PIXELS = 16384 * 16384;
-const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  'minorVersion', 'hasTube', 'isPng', 'cellWidth', 'cellHeight', 'cellCount', 'gridGiven', 'minGrid', 'maxGrid',
+  'defaultGrid', 'frameGrid'];
 
 let currentId = 0;
+// Set for the length of a cells job: hears each cell's name and PNG.
+let cellSink = null;
 const core = KrentCore({
   onProgress: (value) => postMessage({ id: currentId, progress: value }),
+  onCell: (name, bytes) => cellSink && cellSink(name, bytes),
 });
 
-// Copies bytes into the core's memory for the length of one call.
+// Copies bytes into the core's memory for the length of one call, which gets their address and length.
 function withBytes(core, bytes, use) {
   const pointer = core._malloc(Math.max(bytes.length, 1));
   if (!pointer) throw new Error('out of memory');
   try {
     core.HEAPU8.set(bytes, pointer);
-    return use(pointer);
+    return use(pointer, bytes.length);
   } finally {
     core._free(pointer);
   }
 }
 
-// Reads one KrentResult and frees it: its fields, its bytes and its thumbnail, or throws its reason.
+// Reads one KrentResult and frees it: its fields, text, bytes and thumbnail; or throws its reason, with the
+// fields that came with it.
 function take(core, result) {
   if (!result) throw new Error('out of memory');
   try {
-    const error = core._krent_error(result);
-    if (error) throw new Error(core.UTF8ToString(error));
     const fields = {};
     const at = core._krent_fields(result) >> 2;
     FIELDS.forEach((name, i) => { fields[name] = core.HEAP32[at + i]; });
+    fields.text = core.UTF8ToString(core._krent_text(result));
+    const error = core._krent_error(result);
+    if (error) throw Object.assign(new Error(core.UTF8ToString(error)), { fields });
     const bytesAt = core._krent_bytes(result);
     fields.bytes = core.HEAPU8.slice(bytesAt, bytesAt + core._krent_bytes_size(result));
     const thumbnailAt = core._krent_thumbnail(result);
@@ -48,77 +53,11 @@ function take(core, result) {
   }
 }
 
-function isPng(bytes) {
-  return bytes.length >= 8 && PNG_SIGNATURE.every((b, i) => bytes[i] === b);
-}
-
-function encodePng(core, pixels, width, height, channels) {
-  return withBytes(core, pixels, (p) => take(core, core._krent_png_encode(p, width, height, channels))).bytes;
-}
-
-const operations = {
-  // A tube or a PNG, told apart by the PNG signature.
-  open(core, { bytes }) {
-    const data = new Uint8Array(bytes);
-    const png = isPng(data);
-    const open = png ? core._krent_png_open : core._krent_tube_open;
-    const result = withBytes(core, data, (p) => take(core, open(p, data.length, MAX_PIXELS)));
-    result.kind = png ? 'png' : 'tube';
-    return result;
-  },
-
-  png(core, { pixels, width, height, channels }) {
-    return { bytes: encodePng(core, new Uint8Array(pixels), width, height, channels) };
-  },
-
-  // Every cell as a PNG, in one zip: stem-01.png and on, row by row. The remainder column and row that no
-  // cell covers belong to no cell.
-  cells(core, { pixels, width, height, columns, rows, stem }) {
-    const source = new Uint8Array(pixels);
-    const cellWidth = Math.floor(width / columns);
-    const cellHeight = Math.floor(height / rows);
-    const count = columns * rows;
-    const digits = String(count).length;
-    const files = {};
-    const cell = new Uint8Array(cellWidth * cellHeight * 4);
-    for (let k = 0; k < count; ++k) {
-      const x = (k % columns) * cellWidth;
-      const y = Math.floor(k / columns) * cellHeight;
-      for (let row = 0; row < cellHeight; ++row) {
-        const from = ((y + row) * width + x) * 4;
-        cell.set(source.subarray(from, from + cellWidth * 4), row * cellWidth * 4);
-      }
-      const name = `${stem}-${String(k + 1).padStart(digits, '0')}.png`;
-      // PNGs are compressed already: stored as they are.
-      files[name] = [encodePng(core, cell, cellWidth, cellHeight, 4), { level: 0 }];
-      postMessage({ id: currentId, progress: (k + 1) / count });
-    }
-    return { bytes: fflate.zipSync(files) };
-  },
-
-  joinGrid(core, { count }) {
-    return take(core, core._krent_join_grid(count));
-  },
-
-  // One picture is cut by the grid given; several are joined by krent's join rules first.
-  save(core, { pictures, columns, rows, frame, addAlpha }) {
-    let picture = pictures[0];
-    if (pictures.length > 1) {
-      const joined = joinPictures(core, pictures, frame);
-      picture = { pixels: joined.bytes, width: joined.width, height: joined.height, channels: 4 };
-      columns = joined.columns;
-      rows = joined.rows;
-    }
-    const pixels = new Uint8Array(picture.pixels);
-    return withBytes(core, pixels, (p) =>
-      take(core, core._krent_tube_save(p, picture.width, picture.height, picture.channels, columns, rows,
-        frame ? 1 : 0, addAlpha ? 1 : 0)));
-  },
-};
-
-function joinPictures(core, pictures, frame) {
-  const n = pictures.length;
-  const table = core._malloc(n * 16);
+// Copies the pictures into the core's memory, as the table of five numbers each that krent_join reads.
+function withPictures(core, pictures, use) {
+  const entry = 5;
+  const table = core._malloc(pictures.length * entry * 4);
+  if (!table) throw new Error('out of memory');
   const pointers = [];
   try {
     for (const [i, picture] of pictures.entries()) {
@@ -127,17 +66,82 @@ function joinPictures(core, pictures, frame) {
       if (!p) throw new Error('out of memory');
       pointers.push(p);
       core.HEAPU8.set(bytes, p);
-      const at = table >> 2;
-      core.HEAP32[at + i] = p;
-      core.HEAP32[at + n + i] = picture.width;
-      core.HEAP32[at + 2 * n + i] = picture.height;
-      core.HEAP32[at + 3 * n + i] = picture.channels;
+      core.HEAPU32.set([p, bytes.length, picture.width, picture.height, picture.channels], (table >> 2) + i * entry);
     }
-    return take(core, core._krent_join(table, table + 4 * n, table + 8 * n, table + 12 * n, n, frame ? 1 : 0));
+    return use(table, pictures.length * entry);
   } finally {
     pointers.forEach((p) => core._free(p));
     core._free(table);
   }
+}
+
+const operations = {
+  rules(core) {
+    return take(core, core._krent_rules());
+  },
+
+  // A tube or a PNG, told apart by the core.
+  open(core, { bytes }) {
+    return withBytes(core, new Uint8Array(bytes), (p, length) => take(core, core._krent_open(p, length)));
+  },
+
+  png(core, { pixels, width, height, channels }) {
+    const { bytes } = withBytes(core, new Uint8Array(pixels),
+      (p, length) => take(core, core._krent_png_encode(p, length, width, height, channels)));
+    return { bytes };
+  },
+
+  // Every cell as a PNG, in one zip, named by the core.
+  cells(core, { pixels, width, height, columns, rows, stem }) {
+    const files = {};
+    // PNGs are compressed already: stored as they are.
+    cellSink = (name, bytes) => { files[name] = [bytes, { level: 0 }]; };
+    const name = new TextEncoder().encode(stem);
+    try {
+      withBytes(core, name, (s, stemLength) => withBytes(core, new Uint8Array(pixels),
+        (p, length) => take(core, core._krent_cells(p, length, width, height, columns, rows, s, stemLength))));
+    } finally {
+      cellSink = null;
+    }
+    return { bytes: fflate.zipSync(files) };
+  },
+
+  // What the make form would make: the grid, the picture's and the cells' sizes, or why not.
+  plan(core, { shapes, frame, columns, rows, addAlpha }) {
+    const numbers = new Int32Array(shapes.flat());
+    return withBytes(core, new Uint8Array(numbers.buffer), (p) => {
+      try {
+        return take(core, core._krent_make_plan(p, numbers.length, frame ? 1 : 0, columns, rows, addAlpha ? 1 : 0));
+      } catch (error) {
+        // A plan that cannot be made still shows its grid and sizes.
+        return { ...error.fields, problem: error.message };
+      }
+    });
+  },
+
+  // The pictures joined as the tube made of them would hold them.
+  join(core, { pictures, frame }) {
+    return withPictures(core, pictures,
+      (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 0)));
+  },
+
+  // One picture is cut by the grid given; several are joined by krent's join rules first.
+  save(core, { pictures, columns, rows, frame, addAlpha }) {
+    if (pictures.length > 1) {
+      return withPictures(core, pictures,
+        (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 1)));
+    }
+    const [picture] = pictures;
+    return withBytes(core, new Uint8Array(picture.pixels), (p, length) =>
+      take(core, core._krent_tube_save(p, length, picture.width, picture.height, picture.channels, columns, rows,
+        frame ? 1 : 0, addAlpha ? 1 : 0)));
+  },
+};
+
+// A core that trapped or never started takes no more jobs: the page starts a new worker.
+function isFatal(error) {
+  return error instanceof WebAssembly.RuntimeError || error instanceof WebAssembly.CompileError ||
+    error instanceof WebAssembly.LinkError;
 }
 
 // One job at a time, in the order asked.
@@ -151,7 +155,9 @@ onmessage = (event) => {
       const transfer = [result.bytes, result.thumbnail].filter((b) => b && b.buffer).map((b) => b.buffer);
       postMessage({ id, result }, transfer);
     } catch (error) {
-      postMessage({ id, error: error.message || String(error) });
+      // Emscripten's advice about its own build options means nothing to the page's users.
+      const message = (error.message || String(error)).replace(/ Build with -s ASSERTIONS=1 for more info\.$/, '');
+      postMessage({ id, error: message, fatal: isFatal(error) });
     }
   });
 };

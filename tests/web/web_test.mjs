@@ -1,7 +1,8 @@
 // Browser tests of the page, in Debian's headless Chromium driven by puppeteer-core: a tube made by krent and a
 // real sample open with the pixels and PNGs krent gives; tubes made from the bundled sample and from six
 // pictures have the very bytes of `krent save` and `krent join`; refused files show their reason; the grid
-// rules show live.
+// rules show live; a grid outside the range is neither drawn nor cut; failed reads and a broken core reach the
+// status line; opened as a file, the page says how to serve it.
 // Usage: node web_test.mjs KRENT TEST_PNG SITE WORK
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -169,6 +170,25 @@ async function checkOpenedTube(page, tubePath, columns, rows) {
   check(same, `${name}: the last cell's pixels differ from krent's picture`);
 }
 
+async function statusText(page) {
+  return page.$eval('#status', (p) => p.textContent);
+}
+
+async function cardCount(page, name) {
+  return page.$$eval(card(name), (cards) => cards.length);
+}
+
+// A copy of a krent tube whose tube block claims another grid: columns and rows follow the block's 10-byte
+// header, its chunk size, the tube version and the step size.
+function withGrid(tube, columns, rows) {
+  const bytes = Buffer.from(tube);
+  const at = bytes.indexOf(Buffer.from([0x7e, 0x42, 0x4b, 0x00, 11, 0]));
+  if (at < 0) throw new Error('no tube block');
+  bytes.writeInt32LE(columns, at + 20);
+  bytes.writeInt32LE(rows, at + 24);
+  return bytes;
+}
+
 async function expectRefusal(page, name, words) {
   const reason = await page.waitForSelector(`${card(name)} .reason`, { timeout: 60000 })
     .then((e) => e.evaluate((p) => p.textContent));
@@ -182,6 +202,9 @@ const browser = await launchChromium(profile);
 try {
   const page = await browser.newPage();
   page.on('pageerror', (error) => fail(`page error: ${error.message}`));
+  // Every file the page asks for is there, its icon included.
+  page.on('response', (response) => check(response.status() < 400,
+    `${response.url()} answered ${response.status()}`));
   const session = await page.createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   await page.goto(url);
@@ -214,19 +237,91 @@ try {
   await expectRefusal(page, 'huge.png',
     `picture too large: 20000 x 20000 pixels is more than the limit of ${MAX_PIXELS} pixels`);
 
+  // A grid outside 1-50 read from a file: shown as outside, no line drawn, no cell cut, nothing downloaded.
+  const spritesTube = fs.readFileSync(at('sprites.tub'));
+  for (const [columns, rows] of [[4096, 4096], [2147483647, 1], [3, 51]]) {
+    const name = `grid-${columns}x${rows}.tub`;
+    fs.writeFileSync(at(name), withGrid(spritesTube, columns, rows));
+    await upload(page, at(name));
+    await page.waitForSelector(`${card(name)} canvas.picture`);
+    const shown = await facts(page, name);
+    check(shown.Grid.includes('outside the range of 1 to 50'), `${name}: grid shown as "${shown.Grid}"`);
+    const lines = await page.$$eval(`${card(name)} svg line`, (all) => all.length);
+    check(lines === 0, `${name}: ${lines} grid lines drawn`);
+    await page.click(`${card(name)} .actions button:nth-child(2)`);
+    await page.waitForFunction((zip) => document.getElementById('status').textContent.startsWith(`${zip}: `), {},
+      `grid-${columns}x${rows}-cells.zip`);
+    const said = await statusText(page);
+    check(said.includes(`its grid of ${columns} × ${rows} is outside the range of 1 to 50`),
+      `${name}: cutting its cells says "${said}"`);
+    check(!fs.existsSync(path.join(downloads, `grid-${columns}x${rows}-cells.zip`)), `${name}: cells were cut`);
+    // Removed, the card is gone.
+    await page.click(`${card(name)} .remove`);
+    check(await cardCount(page, name) === 0, `${name}: its card stays after Remove`);
+  }
+
+  // The core checks every buffer it is handed against the figures that come with it.
+  const handedOver = await page.evaluate(async () => {
+    const calls = [
+      ['png', { pixels: new ArrayBuffer(10), width: 100, height: 100, channels: 4 }],
+      ['png', { pixels: new ArrayBuffer(12), width: 1, height: 1, channels: 12 }],
+      ['cells', { pixels: new ArrayBuffer(16), width: 4, height: 4, columns: 1, rows: 1, stem: 'x' }],
+      ['save', { pictures: [{ pixels: new ArrayBuffer(64), width: -4, height: -4, channels: 4 }], columns: 1,
+        rows: 1, frame: false, addAlpha: false }],
+      ['join', { pictures: [{ pixels: new ArrayBuffer(4), width: 1, height: 1, channels: 4 },
+        { pixels: new ArrayBuffer(4), width: 2, height: 1, channels: 4 }], frame: false }],
+      ['plan', { shapes: [[0, 5, 4]], frame: false, columns: 1, rows: 1, addAlpha: false }],
+    ];
+    const said = [];
+    for (const [op, message] of calls) {
+      said.push(await run(op, message, [], () => {}).then((r) => `answered ${r.problem || 'in full'}`,
+        (error) => error.message));
+    }
+    return said;
+  });
+  handedOver.forEach((said, i) => check(said.includes('the page handed over'), `bad buffer ${i}: "${said}"`));
+
+  // A file that cannot be read once chosen (changed on disk since) is named on the status line, and the rest
+  // of the batch still opens.
+  await page.evaluate(() => document.body.append(Object.assign(document.createElement('input'),
+    { type: 'file', id: 'probe', multiple: true, hidden: true })));
+  fs.copyFileSync(at('sprites.tub'), at('changed.tub'));
+  const spritesCards = await cardCount(page, 'sprites.tub');
+  await (await page.$('#probe')).uploadFile(at('changed.tub'), at('sprites.tub'));
+  fs.writeFileSync(at('changed.tub'), 'changed after it was chosen');
+  await page.evaluate(() => {
+    const files = document.getElementById('files');
+    files.files = document.getElementById('probe').files;
+    files.dispatchEvent(new Event('change'));
+  });
+  await expectRefusal(page, 'changed.tub', 'Not opened: cannot read it');
+  await page.waitForFunction((n) => document.querySelectorAll('article[aria-label="sprites.tub"]').length === n, {},
+    spritesCards + 1);
+  await page.click(`${card('sprites.tub')} .remove`);
+  check(await cardCount(page, 'sprites.tub') === spritesCards, 'sprites.tub: its card stays after Remove');
+
   // Made from the bundled sample: the bytes of krent save.
   await upload(page, sample);
   await page.waitForSelector('#make:not([hidden])');
+  // The core answers each change of the form; the rule line is busy until it has.
+  const answered = () => page.waitForSelector('#grid-rule:not([aria-busy])');
   const setGrid = async (columns, rows) => {
     for (const [id, value] of [['#columns', columns], ['#rows', rows]]) {
       await page.click(id, { clickCount: 3 });
       await page.keyboard.type(String(value));
     }
+    await answered();
   };
   await setGrid(4, 3);
+  const previewLines = await page.$$eval('#preview svg line', (all) => all.length);
+  check(previewLines === 5 + 4, `the preview of a 4 x 3 cut draws ${previewLines} lines`);
+  const cardsBeforeMaking = await cardCount(page, 'sprites.tub');
   await page.click('#make-button');
   const made = fs.readFileSync(await downloaded('sprites.tub'));
   check(made.equals(fs.readFileSync(at('sprites.tub'))), 'sprites.tub made in the page differs from krent save');
+  // The made tube joins the opened ones.
+  await page.waitForFunction((n) => document.querySelectorAll('article[aria-label="sprites.tub"]').length === n, {},
+    cardsBeforeMaking + 1);
 
   // The 2 x 2 cell rule, live: 288 rows of pixels take at most 144 rows of cells, but the grid ends at 50.
   await setGrid(50, 50);
@@ -240,6 +335,21 @@ try {
   check(rule.includes('each cell needs at least 2 × 2 pixels'), `the 2 x 2 rule is not shown: "${rule}"`);
   check(await page.$eval('#make-button', (b) => b.disabled), 'a grid with cells under 2 x 2 can be made');
 
+  // A picture without transparency: Make waits for the tick box, which the rule names.
+  execFileSync(testPng, ['make', '12', '12', '3', '1', at('opaque.png')]);
+  await page.click('#clear-pictures');
+  await upload(page, at('opaque.png'));
+  await page.waitForSelector('#make:not([hidden])');
+  await answered();
+  const tickBox = await page.$eval('#add-alpha-label', (span) => span.textContent);
+  const opaqueRule = await page.$eval('#grid-rule', (p) => p.textContent);
+  check(tickBox !== '' && opaqueRule.includes(`“${tickBox}”`), `an opaque picture: "${opaqueRule}"`);
+  check(await page.$eval('#make-button', (b) => b.disabled), 'an opaque picture can be made without the tick box');
+  await page.click('#add-alpha');
+  await answered();
+  check(!(await page.$eval('#make-button', (b) => b.disabled)), 'an opaque picture is refused with the tick box');
+  await page.click('#add-alpha');
+
   // Six pictures join 3 x 2.
   const six = [];
   for (let i = 0; i < 6; ++i) {
@@ -252,11 +362,65 @@ try {
     document.getElementById('grid-rule').textContent.includes(' of '));
   const joined = await page.$eval('#grid-rule', (p) => p.textContent);
   check(joined.startsWith('3 columns × 2 rows of 13 × 10 pixels'), `six pictures: "${joined}"`);
+  check(await page.$eval('#grid-fields', (f) => f.hidden), 'six pictures: the unused grid fields are shown');
   await page.click('#make-button');
   const joinedTube = await downloaded('join-0.tub');
   krentOk('join', ...six, at('joined.tub'));
   check(fs.readFileSync(joinedTube).equals(fs.readFileSync(at('joined.tub'))),
     'six pictures joined in the page differ from krent join');
+
+  // Nine 1 x 1 pictures make a frame (a frame's cells have no least size), byte for byte krent's; two make no
+  // stamp, whose cells need 2 x 2 pixels.
+  const dots = [];
+  for (let i = 0; i < 9; ++i) {
+    dots.push(at(`dot-${i}.png`));
+    execFileSync(testPng, ['make', '1', '1', '4', String(i + 1), dots[i]]);
+  }
+  await page.click('input[name=kind][value=frame]');
+  await page.click('#clear-pictures');
+  await upload(page, ...dots);
+  await page.waitForFunction(() => document.querySelectorAll('#pictures li').length === 9);
+  await answered();
+  check(!(await page.$eval('#make-button', (b) => b.disabled)), 'nine 1 x 1 pictures make no frame');
+  await page.click('#make-button');
+  krentOk('join', '--frame', ...dots, at('dots.rfr'));
+  check(fs.readFileSync(await downloaded('dot-0.rfr')).equals(fs.readFileSync(at('dots.rfr'))),
+    'a frame joined in the page differs from krent join --frame');
+  await page.click('#clear-pictures');
+  await upload(page, dots[0], dots[1]);
+  await page.waitForFunction(() => document.querySelectorAll('#pictures li').length === 2);
+  await page.click('input[name=kind][value=stamp]');
+  await answered();
+  check(runKrent('join', dots[0], dots[1], at('dots.tub')).status !== 0, 'krent joins two 1 x 1 pictures');
+  check(await page.$eval('#make-button', (b) => b.disabled), 'two 1 x 1 pictures make a stamp file');
+
+  // Opened as a file, the page says how to serve it.
+  const local = await browser.newPage();
+  local.on('pageerror', (error) => fail(`page error from file://: ${error.message}`));
+  await local.goto(`file://${path.resolve(site)}/index.html`);
+  const notice = await local.waitForSelector('#notice:not([hidden])').then((e) => e.evaluate((p) => p.textContent));
+  check(notice.includes('python3 -m http.server') && notice.includes('scripts/web'), `file://: "${notice}"`);
+  await local.close();
+
+  // A core that cannot load: the file waiting on it is refused and the status line says so.
+  for (const [broken, breakIt] of [['krent_web.js', (file) => fs.rmSync(file)],
+    ['krent_web.wasm', (file) => fs.truncateSync(file, 100)]]) {
+    const copy = path.join(work, `without-${broken}`);
+    fs.cpSync(site, copy, { recursive: true });
+    breakIt(path.join(copy, broken));
+    const brokenSite = await serve(copy);
+    const brokenPage = await browser.newPage();
+    try {
+      await brokenPage.goto(brokenSite.url);
+      await upload(brokenPage, sample);
+      await expectRefusal(brokenPage, 'sprites.png', 'Not opened: ');
+      const said = await statusText(brokenPage);
+      check(said.startsWith('sprites.png: not opened: '), `without ${broken}: the status says "${said}"`);
+    } finally {
+      await brokenPage.close();
+      brokenSite.server.kill();
+    }
+  }
 } catch (error) {
   fail(error.stack || String(error));
 } finally {

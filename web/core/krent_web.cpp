@@ -1,21 +1,26 @@
 // The page's core: the native build's tube reader and writer, the thumbnail rule, the substitute host's pixel
-// transfers and krent's PNG coding behind a small C interface that the page's Web Worker calls. Every call
-// answers a KrentResult: a reason when it refused, else sizes and buffers that the worker copies out.
+// transfers, krent's PNG coding and cell arithmetic behind a small C interface that the page's Web Worker
+// calls. Every rule and limit the page shows or enforces is answered here, so that its scripts only display.
+// Every buffer comes with its length, checked before use. Every call answers a KrentResult: a reason when it
+// refused, else sizes, texts and buffers that the worker copies out.
 #include <emscripten/emscripten.h>
 
+#include <png.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/limits.h"
-#include "common/text_ids.h"
+#include "common/tube_formats.h"
 #include "host/host_interface.h"
 #include "picture/cells.h"
 #include "picture/png_io.h"
@@ -25,19 +30,6 @@
 #include "psp/tube_writer.h"
 #include "subhost/document.h"
 #include "tube/thumbnail.h"
-
-namespace {
-
-// The module's own texts, by their string-table ids.
-std::string ModuleText(uint32_t id) {
-#define KRENT_STRING(number, text) \
-  if (id == (number)) return text;
-#include "strings.inc"
-#undef KRENT_STRING
-  return {};
-}
-
-}  // namespace
 
 // Field order of the numbers the worker reads with one view: keep in step with web/worker.js.
 enum KrentField : int32_t {
@@ -51,6 +43,18 @@ enum KrentField : int32_t {
   kFieldThumbnailHeight,
   kFieldMinorVersion,
   kFieldHasTube,
+  // A PNG rather than a tube.
+  kFieldIsPng,
+  // The size of each cell, and how many there are; 0 when the picture is not cut by its grid.
+  kFieldCellWidth,
+  kFieldCellHeight,
+  kFieldCellCount,
+  // The make form's columns and rows are the grid used (one picture made into a stamp file).
+  kFieldGridGiven,
+  kFieldMinGrid,
+  kFieldMaxGrid,
+  kFieldDefaultGrid,
+  kFieldFrameGrid,
   kFieldCount
 };
 
@@ -60,6 +64,8 @@ struct KrentResult {
   // A picture's pixels (RGBA, or RGB for a PNG without transparency) or a file's bytes.
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> thumbnail;
+  // A note about what the fields show: why a tube's grid is not cut, the extension of a tube made.
+  std::string text;
 };
 
 namespace {
@@ -182,21 +188,160 @@ void SetPictureFields(KrentResult* result, uint32_t width, uint32_t height, int 
   result->fields[kFieldChannels] = channels;
 }
 
-// The options step's rules, in the module's words, with krent's hint of what to do.
-std::string GridRefusal(const png_io::Picture& picture, int32_t columns, int32_t rows, bool frame) {
-  if (picture.channels != 4)
-    return ModuleText(text_ids::kNotRgbAlpha) + " This picture has no transparency; ask for an opaque one.";
-  const int64_t width = picture.width, height = picture.height;
-  if (frame) {
-    if (width < limits::kFrameGrid || height < limits::kFrameGrid)
-      return ModuleText(text_ids::kFrameTooSmall);
-    return {};
-  }
-  if (!limits::GridInRange(columns, rows)) return ModuleText(text_ids::kGridRange);
-  if (width < int64_t{limits::kMinCellSide} * columns || height < int64_t{limits::kMinCellSide} * rows)
-    return ModuleText(text_ids::kImageTooSmall) + " Each cell needs at least " +
-           std::to_string(limits::kMinCellSide) + " x " + std::to_string(limits::kMinCellSide) + " pixels.";
+// Sizes and counts the page shows, with the multiplication sign it prints.
+std::string Times(int64_t a, int64_t b) {
+  return std::to_string(a) + " \u00d7 " + std::to_string(b);
+}
+
+std::string Counted(int64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string GridText(int64_t columns, int64_t rows) {
+  return Counted(columns, "column") + " \u00d7 " + Counted(rows, "row");
+}
+
+// The most cells of the smallest size that fit along a side, within the grid's range.
+int32_t LargestGridSide(int64_t pixels) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(pixels / limits::kMinCellSide, limits::kMinGrid, limits::kMaxGrid));
+}
+
+// Why a picture of width x height is not cut into columns x rows (a grid read from a file), or nothing.
+std::string CutRefusal(int64_t width, int64_t height, int32_t columns, int32_t rows) {
+  if (!limits::GridInRange(columns, rows))
+    return "its grid of " + Times(columns, rows) + " is outside the range of " +
+           std::to_string(limits::kMinGrid) + " to " + std::to_string(limits::kMaxGrid) +
+           " columns and rows, so it is not cut into cells";
+  if (!cells::GridFits(static_cast<int32_t>(width), static_cast<int32_t>(height), {columns, rows}))
+    return "its grid of " + Times(columns, rows) + " does not fit its " + Times(width, height) +
+           " picture, so it is not cut into cells";
   return {};
+}
+
+void SetCellFields(KrentResult* result, int64_t width, int64_t height, const cells::Grid& grid) {
+  const cells::Box cell = cells::CellBox(static_cast<int32_t>(width), static_cast<int32_t>(height), grid, 0);
+  result->fields[kFieldCellWidth] = cell.width;
+  result->fields[kFieldCellHeight] = cell.height;
+  result->fields[kFieldCellCount] = grid.columns * grid.rows;
+}
+
+std::string TooLargeToMake(int64_t width, int64_t height) {
+  const auto pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (width > limits::kMaxSide || height > limits::kMaxSide)
+    return "the pictures joined make " + Times(width, height) + " pixels, larger than " +
+           Times(limits::kMaxSide, limits::kMaxSide);
+  if (pixels > limits::kDefaultMaxPixels)
+    return "the pictures joined make " + Times(width, height) + " pixels, more than the limit of " +
+           std::to_string(limits::kDefaultMaxPixels) + " pixels";
+  return {};
+}
+
+// The size and channels of one picture of a tube to be made.
+struct PictureShape {
+  int64_t width = 0;
+  int64_t height = 0;
+  int32_t channels = 4;
+};
+
+// A tube made of these pictures: the grid it takes, the picture cut by it (the one picture, or the pictures
+// joined), whether that grid is the one asked for, or why it cannot be made, in the page's words. The same
+// rules as the module's options and krent's save and join, with what to do about each.
+struct MakePlan {
+  cells::Grid grid;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool gridGiven = false;
+  std::string problem;
+};
+
+// The tick box that gives a picture without transparency an opaque one, by its label on the page.
+constexpr const char* kAddAlphaLabel = "Add an opaque transparency channel";
+
+MakePlan PlanTube(const std::vector<PictureShape>& pictures, bool frame, double columns, double rows,
+                  bool addAlpha) {
+  MakePlan plan;
+  if (pictures.empty()) {
+    plan.problem = "no pictures to make a tube of";
+    return plan;
+  }
+  const int64_t minCell = limits::kMinCellSide;
+  if (pictures.size() > 1) {
+    // Joined pictures are always transparent: a picture without transparency is pasted in opaque.
+    constexpr size_t kFrameCells = size_t{limits::kFrameGrid} * limits::kFrameGrid;
+    if (frame) {
+      plan.grid = {limits::kFrameGrid, limits::kFrameGrid};
+      if (pictures.size() != kFrameCells) {
+        plan.problem = "a frame file is joined from exactly " + std::to_string(kFrameCells) +
+                       " pictures, not " + std::to_string(pictures.size());
+        return plan;
+      }
+    } else {
+      auto chosen = cells::ChooseJoinGrid(pictures.size(), 0, 0, plan.problem);
+      if (!chosen) return plan;
+      plan.grid = *chosen;
+    }
+    int64_t cellWidth = 0, cellHeight = 0;
+    for (const auto& picture : pictures) {
+      cellWidth = std::max(cellWidth, picture.width);
+      cellHeight = std::max(cellHeight, picture.height);
+    }
+    plan.width = cellWidth * plan.grid.columns;
+    plan.height = cellHeight * plan.grid.rows;
+    // A frame's cells have no least size: nine pictures of any size make a frame of at least 3 x 3.
+    if (!frame && (cellWidth < minCell || cellHeight < minCell)) {
+      plan.problem = "each cell needs at least " + Times(minCell, minCell) +
+                     " pixels; the largest of these pictures is " + Times(cellWidth, cellHeight);
+      return plan;
+    }
+    plan.problem = TooLargeToMake(plan.width, plan.height);
+    return plan;
+  }
+
+  const PictureShape& picture = pictures.front();
+  plan.width = picture.width;
+  plan.height = picture.height;
+  if (picture.channels != 4 && !addAlpha) {
+    plan.problem = std::string("this picture has no transparency: tick \u201c") + kAddAlphaLabel +
+                   "\u201d to give it an opaque one";
+    return plan;
+  }
+  if (frame) {
+    plan.grid = {limits::kFrameGrid, limits::kFrameGrid};
+    if (picture.width < limits::kFrameGrid || picture.height < limits::kFrameGrid)
+      plan.problem = "a frame needs at least " + Times(limits::kFrameGrid, limits::kFrameGrid) + " pixels";
+    return plan;
+  }
+  plan.gridGiven = true;
+  const auto inRange = [](double side) {
+    return side >= limits::kMinGrid && side <= limits::kMaxGrid && side == std::floor(side);
+  };
+  if (!inRange(columns) || !inRange(rows)) {
+    plan.problem = "columns and rows are whole numbers from " + std::to_string(limits::kMinGrid) + " to " +
+                   std::to_string(limits::kMaxGrid);
+    return plan;
+  }
+  plan.grid = {static_cast<int32_t>(columns), static_cast<int32_t>(rows)};
+  if (picture.width < minCell || picture.height < minCell) {
+    plan.problem = "a " + Times(picture.width, picture.height) +
+                   " picture is too small for any tube: each cell needs at least " + Times(minCell, minCell) +
+                   " pixels";
+    return plan;
+  }
+  if (picture.width < minCell * plan.grid.columns || picture.height < minCell * plan.grid.rows)
+    plan.problem = "each cell needs at least " + Times(minCell, minCell) + " pixels; a " +
+                   Times(picture.width, picture.height) + " picture takes at most " +
+                   GridText(LargestGridSide(picture.width), LargestGridSide(picture.height));
+  return plan;
+}
+
+void SetPlanFields(KrentResult* result, const MakePlan& plan) {
+  result->fields[kFieldColumns] = plan.grid.columns;
+  result->fields[kFieldRows] = plan.grid.rows;
+  result->fields[kFieldWidth] = static_cast<int32_t>(std::min<int64_t>(plan.width, INT32_MAX));
+  result->fields[kFieldHeight] = static_cast<int32_t>(std::min<int64_t>(plan.height, INT32_MAX));
+  result->fields[kFieldGridGiven] = plan.gridGiven ? 1 : 0;
+  if (plan.problem.empty()) SetCellFields(result, plan.width, plan.height, plan.grid);
 }
 
 // What the module's save writes for this picture and grid.
@@ -244,33 +389,79 @@ bool WriteTube(png_io::Picture picture, int32_t columns, int32_t rows, std::vect
   return true;
 }
 
-// Lays the pictures row by row into cells of the widest by the tallest, each centred, on the grid krent's
-// join chooses (3 x 3 for a frame, which takes exactly 9), as `krent join` does before it saves.
-bool Join(std::vector<png_io::Picture>& pictures, bool frame, png_io::Picture& sheet, cells::Grid& grid,
-          std::string& error) {
-  constexpr size_t kFrameCells = size_t{limits::kFrameGrid} * limits::kFrameGrid;
-  grid = {limits::kFrameGrid, limits::kFrameGrid};
-  if (frame && pictures.size() != kFrameCells) {
-    error = "a frame file is joined from exactly 9 pictures, not " + std::to_string(pictures.size());
-    return false;
-  }
-  if (!frame) {
-    auto chosen = cells::ChooseJoinGrid(pictures.size(), 0, 0, error);
-    if (!chosen) return false;
-    grid = *chosen;
-  }
-  return cells::JoinPictures(pictures, grid, sheet, error);
+// Whether the page's figures describe a picture the page can hold: sides of 1 to the largest a host takes,
+// and 3 or 4 channels.
+bool ShapeHolds(const PictureShape& shape) {
+  return shape.width >= 1 && shape.width <= limits::kMaxSide && shape.height >= 1 &&
+         shape.height <= limits::kMaxSide && (shape.channels == 3 || shape.channels == 4);
 }
 
-// A copy of the page's pixels: `channels` 3 or 4, rows packed.
-png_io::Picture PictureFrom(const uint8_t* pixels, int32_t width, int32_t height, int32_t channels) {
+// A copy of the page's pixels: `channels` 3 or 4, rows packed, exactly `length` bytes. Nothing, with the
+// reason in `error`, when the figures do not describe the buffer.
+std::optional<png_io::Picture> PictureFrom(const uint8_t* pixels, uint32_t length, int32_t width,
+                                           int32_t height, int32_t channels, std::string& error) {
+  if (!ShapeHolds({width, height, channels}) || !pixels ||
+      uint64_t(width) * uint64_t(height) * uint64_t(channels) != uint64_t{length}) {
+    error = "the page handed over " + std::to_string(length) + " bytes, not a " + std::to_string(width) +
+            " x " + std::to_string(height) + " picture of " + std::to_string(channels) + " channels";
+    return std::nullopt;
+  }
   png_io::Picture picture;
   picture.width = static_cast<uint32_t>(width);
   picture.height = static_cast<uint32_t>(height);
   picture.channels = channels;
-  picture.pixels.assign(pixels, pixels + picture.RowBytes() * picture.height);
+  picture.pixels.assign(pixels, pixels + length);
   return picture;
 }
+
+// The pictures of a join, handed over as a table of five numbers each: where its pixels are, their length,
+// width, height and channels.
+constexpr uint32_t kJoinEntry = 5;
+
+bool PicturesFrom(const uint32_t* table, uint32_t tableLength, std::vector<png_io::Picture>& pictures,
+                  std::string& error) {
+  if (!table || tableLength == 0 || tableLength % kJoinEntry != 0) {
+    error = "the page handed over a table of " + std::to_string(tableLength) + " numbers for the pictures";
+    return false;
+  }
+  for (uint32_t at = 0; at < tableLength; at += kJoinEntry) {
+    const auto* pixels = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(table[at]));
+    auto picture =
+        PictureFrom(pixels, table[at + 1], static_cast<int32_t>(table[at + 2]),
+                    static_cast<int32_t>(table[at + 3]), static_cast<int32_t>(table[at + 4]), error);
+    if (!picture) return false;
+    pictures.push_back(std::move(*picture));
+  }
+  return true;
+}
+
+PictureShape ShapeOf(const png_io::Picture& picture) {
+  return {picture.width, picture.height, picture.channels};
+}
+
+// Lays the pictures row by row into cells of the widest by the tallest, each centred, on the plan's grid, as
+// `krent join` does before it saves.
+bool Join(std::vector<png_io::Picture>& pictures, bool frame, png_io::Picture& sheet, MakePlan& plan,
+          std::string& error) {
+  std::vector<PictureShape> shapes;
+  for (const auto& picture : pictures) shapes.push_back(ShapeOf(picture));
+  plan = PlanTube(shapes, frame, 0, 0, false);
+  if (!plan.problem.empty()) {
+    error = plan.problem;
+    return false;
+  }
+  return cells::JoinPictures(pictures, plan.grid, sheet, error);
+}
+
+// The extension of a file of the kind made, which the page names its download with.
+std::string ExtensionOf(bool frame) {
+  return std::string(frame ? tube_formats::kFrameExtension : tube_formats::kStampExtension);
+}
+
+// Tells the page of each cell's PNG as it is made.
+EM_JS(void, ReportCell, (const char* name, const uint8_t* bytes, uint32_t size), {
+  if (Module.onCell) Module.onCell(UTF8ToString(name), HEAPU8.slice(bytes, bytes + size));
+});
 
 template <typename Job>
 KrentResult* Guarded(Job job) {
@@ -292,14 +483,37 @@ KrentResult* Guarded(Job job) {
 
 extern "C" {
 
-// Reads a tube file: its facts, its picture (RGBA) and its thumbnail (RGB). A picture of more than
-// `maxPixels` pixels is refused from its header, before anything is decoded.
-EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_open(const uint8_t* bytes, uint32_t size, double maxPixels) {
+// The grid's range, the grid a stamp starts from and a frame's grid, for the make form.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_rules() {
   return Guarded([&](KrentResult* result) {
+    result->fields[kFieldMinGrid] = limits::kMinGrid;
+    result->fields[kFieldMaxGrid] = limits::kMaxGrid;
+    result->fields[kFieldDefaultGrid] = limits::kDefaultGrid;
+    result->fields[kFieldFrameGrid] = limits::kFrameGrid;
+    result->text = kAddAlphaLabel;
+    return result;
+  });
+}
+
+// Opens a tube or a PNG, told apart by the PNG signature. A tube gives its facts, its picture (RGBA), its
+// thumbnail (RGB) and its cells' size; a picture of more than the page's cap is refused from its header,
+// before anything is decoded. A PNG is decoded as krent does: 8-bit RGB, with a fourth channel when it has
+// any transparency.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size) {
+  return Guarded([&](KrentResult* result) {
+    if (!bytes && size > 0) return Refused(result, "the page handed over no bytes");
+    const uint64_t limit = limits::kDefaultMaxPixels;
+    if (size >= 8 && png_sig_cmp(bytes, 0, 8) == 0) {
+      result->fields[kFieldIsPng] = 1;
+      png_io::Picture picture;
+      if (!DecodePng(bytes, size, limit, picture, result->error)) return result;
+      SetPictureFields(result, picture.width, picture.height, picture.channels);
+      result->bytes = std::move(picture.pixels);
+      return result;
+    }
     QvFile file(std::make_unique<ByteViewFile>(bytes, size));
     TubeFileReader reader(file);
     if (!reader.ReadInfo().Ok()) return Refused(result, RefusalOf(reader));
-    const auto limit = static_cast<uint64_t>(maxPixels);
     const uint64_t width = static_cast<uint64_t>(reader.Width()),
                    height = static_cast<uint64_t>(reader.Height());
     if (width * height > limit) return Refused(result, TooLarge(width, height, limit));
@@ -309,6 +523,9 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_open(const uint8_t* bytes, uint32_t
     result->fields[kFieldColumns] = reader.Columns();
     result->fields[kFieldRows] = reader.Rows();
     SetPictureFields(result, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 4);
+    result->text = CutRefusal(reader.Width(), reader.Height(), reader.Columns(), reader.Rows());
+    if (result->text.empty())
+      SetCellFields(result, reader.Width(), reader.Height(), {reader.Columns(), reader.Rows()});
     if (const Image<unsigned char>* thumbnail = reader.Thumbnail()) {
       result->fields[kFieldThumbnailWidth] = thumbnail->Width();
       result->fields[kFieldThumbnailHeight] = thumbnail->Height();
@@ -327,72 +544,101 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_open(const uint8_t* bytes, uint32_t
   });
 }
 
-// Decodes a PNG as krent does: 8-bit RGB, with a fourth channel when it has any transparency.
-EMSCRIPTEN_KEEPALIVE KrentResult* krent_png_open(const uint8_t* bytes, uint32_t size, double maxPixels) {
-  return Guarded([&](KrentResult* result) {
-    png_io::Picture picture;
-    if (!DecodePng(bytes, size, static_cast<uint64_t>(maxPixels), picture, result->error)) return result;
-    SetPictureFields(result, picture.width, picture.height, picture.channels);
-    result->bytes = std::move(picture.pixels);
-    return result;
-  });
-}
-
 // Encodes RGBA (4 channels) or RGB (3) pixels as a PNG, colour under transparency kept.
-EMSCRIPTEN_KEEPALIVE KrentResult* krent_png_encode(const uint8_t* pixels, int32_t width, int32_t height,
-                                                   int32_t channels) {
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_png_encode(const uint8_t* pixels, uint32_t length, int32_t width,
+                                                   int32_t height, int32_t channels) {
   return Guarded([&](KrentResult* result) {
-    png_io::Picture picture = PictureFrom(pixels, width, height, channels);
-    EncodePng(picture, result->bytes, result->error);
+    auto picture = PictureFrom(pixels, length, width, height, channels, result->error);
+    if (picture) EncodePng(*picture, result->bytes, result->error);
     return result;
   });
 }
 
-// The grid `count` pictures are joined into; columns and rows 0 when none fits.
-EMSCRIPTEN_KEEPALIVE KrentResult* krent_join_grid(int32_t count) {
+// Cuts an RGBA picture into the cells of its grid, row by row, and hands each to the page as a PNG named
+// "<stem>-<k>.png" as it is made. A grid outside the range, or one that leaves a cell without pixels, is
+// refused before anything is cut.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_cells(const uint8_t* pixels, uint32_t length, int32_t width,
+                                              int32_t height, int32_t columns, int32_t rows, const char* stem,
+                                              uint32_t stemLength) {
   return Guarded([&](KrentResult* result) {
-    auto grid = cells::ChooseJoinGrid(static_cast<size_t>(count), 0, 0, result->error);
-    if (grid) {
-      result->fields[kFieldColumns] = grid->columns;
-      result->fields[kFieldRows] = grid->rows;
+    auto picture = PictureFrom(pixels, length, width, height, 4, result->error);
+    if (!picture) return result;
+    if (!stem) return Refused(result, "the page handed over no name");
+    result->error = CutRefusal(width, height, columns, rows);
+    if (!result->error.empty()) return result;
+    const cells::Grid grid{columns, rows};
+    SetCellFields(result, width, height, grid);
+    const std::string name(stem, stemLength);
+    const int32_t count = columns * rows;
+    for (int32_t k = 0; k < count; ++k) {
+      std::vector<uint8_t> png;
+      if (!EncodePng(cells::Crop(*picture, cells::CellBox(width, height, grid, k)), png, result->error))
+        return result;
+      ReportCell(cells::CellFileName(name, k + 1, count).c_str(), png.data(),
+                 static_cast<uint32_t>(png.size()));
+      ReportProgress(static_cast<double>(k + 1) / count);
     }
+    return result;
+  });
+}
+
+// What a tube made of these pictures would be (see PlanTube). `shapes` holds width, height and channels of
+// each picture, `length` numbers in all; columns and rows are what the form holds, whole or not.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_make_plan(const int32_t* shapes, uint32_t length, int32_t frame,
+                                                  double columns, double rows, int32_t addAlpha) {
+  return Guarded([&](KrentResult* result) {
+    if (!shapes || length % 3 != 0)
+      return Refused(result, "the page handed over " + std::to_string(length) + " numbers for the pictures");
+    std::vector<PictureShape> pictures;
+    for (uint32_t at = 0; at < length; at += 3) {
+      pictures.push_back({shapes[at], shapes[at + 1], shapes[at + 2]});
+      if (!ShapeHolds(pictures.back()))
+        return Refused(result, "the page handed over a picture of " + std::to_string(shapes[at]) + " x " +
+                                   std::to_string(shapes[at + 1]) + " pixels and " +
+                                   std::to_string(shapes[at + 2]) + " channels");
+    }
+    const MakePlan plan = PlanTube(pictures, frame != 0, columns, rows, addAlpha != 0);
+    SetPlanFields(result, plan);
+    result->error = plan.problem;
     return result;
   });
 }
 
 // Writes a tube of one PNG's pixels (`channels` 3 or 4), as `krent save` with this grid writes it;
 // `addAlpha` gives a picture without transparency an opaque channel first.
-EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_save(const uint8_t* pixels, int32_t width, int32_t height,
-                                                  int32_t channels, int32_t columns, int32_t rows,
-                                                  int32_t frame, int32_t addAlpha) {
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_save(const uint8_t* pixels, uint32_t length, int32_t width,
+                                                  int32_t height, int32_t channels, double columns,
+                                                  double rows, int32_t frame, int32_t addAlpha) {
   return Guarded([&](KrentResult* result) {
-    png_io::Picture picture = PictureFrom(pixels, width, height, channels);
-    if (addAlpha) png_io::AddOpaqueAlpha(picture);
-    if (frame) columns = rows = limits::kFrameGrid;
-    result->error = GridRefusal(picture, columns, rows, frame != 0);
-    if (!result->error.empty()) return result;
-    result->fields[kFieldColumns] = columns;
-    result->fields[kFieldRows] = rows;
-    WriteTube(std::move(picture), columns, rows, result->bytes, result->error);
+    auto picture = PictureFrom(pixels, length, width, height, channels, result->error);
+    if (!picture) return result;
+    const MakePlan plan = PlanTube({ShapeOf(*picture)}, frame != 0, columns, rows, addAlpha != 0);
+    if (!plan.problem.empty()) return Refused(result, plan.problem);
+    if (addAlpha) png_io::AddOpaqueAlpha(*picture);
+    SetPlanFields(result, plan);
+    result->text = ExtensionOf(frame != 0);
+    WriteTube(std::move(*picture), plan.grid.columns, plan.grid.rows, result->bytes, result->error);
     return result;
   });
 }
 
-// Joins pictures (pointers, sizes and channel counts in parallel arrays) into one, each centred in a cell of
-// the widest by the tallest, on the grid the join rule chooses (3 x 3 for a frame, which takes exactly 9).
-EMSCRIPTEN_KEEPALIVE KrentResult* krent_join(const uint8_t* const* pixels, const int32_t* widths,
-                                             const int32_t* heights, const int32_t* channels, int32_t count,
-                                             int32_t frame) {
+// Joins pictures (see PicturesFrom) into one, each centred in a cell of the widest by the tallest, on the
+// grid the join rule chooses (3 x 3 for a frame, which takes exactly 9), as `krent join` does; with `save`,
+// makes the tube of it.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_join(const uint32_t* table, uint32_t tableLength, int32_t frame,
+                                             int32_t save) {
   return Guarded([&](KrentResult* result) {
     std::vector<png_io::Picture> pictures;
-    for (int32_t i = 0; i < count; ++i) {
-      pictures.push_back(PictureFrom(pixels[i], widths[i], heights[i], channels[i]));
-    }
+    if (!PicturesFrom(table, tableLength, pictures, result->error)) return result;
     png_io::Picture sheet;
-    cells::Grid grid;
-    if (!Join(pictures, frame != 0, sheet, grid, result->error)) return result;
-    result->fields[kFieldColumns] = grid.columns;
-    result->fields[kFieldRows] = grid.rows;
+    MakePlan plan;
+    if (!Join(pictures, frame != 0, sheet, plan, result->error)) return result;
+    SetPlanFields(result, plan);
+    if (save) {
+      result->text = ExtensionOf(frame != 0);
+      WriteTube(std::move(sheet), plan.grid.columns, plan.grid.rows, result->bytes, result->error);
+      return result;
+    }
     SetPictureFields(result, sheet.width, sheet.height, sheet.channels);
     result->bytes = std::move(sheet.pixels);
     return result;
@@ -401,6 +647,9 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_join(const uint8_t* const* pixels, const
 
 EMSCRIPTEN_KEEPALIVE const char* krent_error(const KrentResult* result) {
   return result && !result->error.empty() ? result->error.c_str() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE const char* krent_text(const KrentResult* result) {
+  return result->text.c_str();
 }
 EMSCRIPTEN_KEEPALIVE const int32_t* krent_fields(const KrentResult* result) {
   return result->fields;
