@@ -312,7 +312,10 @@ TEST_F(FlowTest, FrameOpenRequiresThreeByThreeStampOpenTakesTheFileGrid) {
   ASSERT_EQ(SaveWithGrid(TubeFormat::kStamp, Pattern(30, 20), 3, 2, file.Fd()), 0);
   EXPECT_EQ(host_->Open(TubeFormat::kFrame, file.Fd()), kCannotRead);
   EXPECT_EQ(host_->Calls().back().selector, sel::kReadStart);
+  // The host hears only "cannot read"; the reason is noted where the platform keeps it.
+  EXPECT_EQ(substitute_ui::TakeOpenRefusal(), "not a frame file (a 3 x 3 tube file)");
   EXPECT_EQ(host_->Open(TubeFormat::kStamp, file.Fd()), 0);
+  EXPECT_EQ(substitute_ui::TakeOpenRefusal(), "");
   EXPECT_EQ(Context(TubeFormat::kStamp).columns, 3);
   EXPECT_EQ(Context(TubeFormat::kStamp).rows, 2);
   EXPECT_TRUE(file.StillOpen());
@@ -420,6 +423,7 @@ TEST_F(FlowTest, RefusedTransfersFailTheSaveAndTheOpen) {
   host_->GetFaults().refuseTransfer = 1;
   EXPECT_EQ(host_->Open(TubeFormat::kStamp, model.Fd()), kCannotRead);
   EXPECT_EQ(host_->Calls().back().selector, sel::kReadContinue);
+  EXPECT_EQ(substitute_ui::TakeOpenRefusal(), "the host did not take the pixels");
   EXPECT_TRUE(model.StillOpen());
   host_->GetFaults().refuseTransfer = 0;
   ExpectClean();
@@ -442,6 +446,7 @@ TEST_F(FlowTest, NotATubeFileFailsAtReadStart) {
   EXPECT_EQ(host_->Open(TubeFormat::kStamp, file.Fd()), kCannotRead);
   EXPECT_EQ(host_->Calls().back().selector, sel::kReadStart);
   EXPECT_EQ(host_->Record().imageSize.h, 7);
+  EXPECT_EQ(substitute_ui::TakeOpenRefusal(), "not a PSP file");
   EXPECT_TRUE(file.StillOpen());
   TempFile empty;
   EXPECT_EQ(host_->Open(TubeFormat::kFrame, empty.Fd()), kCannotRead);
