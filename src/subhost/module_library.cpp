@@ -1,24 +1,18 @@
 #include "subhost/module_library.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
-#include <filesystem>
+#include "subhost/module_loader.h"
 
 namespace subhost {
 
 std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std::string* error) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    if (error) *error = dlerror();
-    return nullptr;
-  }
+  void* library = loader::Open(path, error);
+  if (!library) return nullptr;
   std::unique_ptr<ModuleLibrary> module(new ModuleLibrary);
   module->library_ = library;
   module->path_ = path;
-  module->stamp_ = reinterpret_cast<FormatEntryProc>(dlsym(library, "PictureTubeFormatEntryPoint"));
-  module->frame_ = reinterpret_cast<FormatEntryProc>(dlsym(library, "BorderTubeFormatEntryPoint"));
-  module->shared_ = reinterpret_cast<SharedEntryProc>(dlsym(library, "PSPFormatEntry"));
+  module->stamp_ = reinterpret_cast<FormatEntryProc>(loader::Symbol(library, "PictureTubeFormatEntryPoint"));
+  module->frame_ = reinterpret_cast<FormatEntryProc>(loader::Symbol(library, "BorderTubeFormatEntryPoint"));
+  module->shared_ = reinterpret_cast<SharedEntryProc>(loader::Symbol(library, "PSPFormatEntry"));
   if (!module->stamp_ || !module->frame_ || !module->shared_) {
     if (error) *error = path + ": the module's entry points are missing";
     return nullptr;
@@ -34,19 +28,18 @@ FormatEntryProc ModuleLibrary::Entry(TubeFormat format) const {
 }
 
 std::string FindModulePath() {
-  if (const char* configured = std::getenv("KRENT_MODULE"); configured && *configured) return configured;
-  std::error_code ignored;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  if (std::string configured = loader::Environment("KRENT_MODULE"); !configured.empty()) return configured;
+  const std::string program = loader::ProgramFolder();
   if (!program.empty()) {
-    for (const auto& candidate : {program.parent_path() / ".." / "lib" / "KrentFormats.so",
-                                  program.parent_path() / "KrentFormats.so"}) {
-      if (std::filesystem::exists(candidate, ignored)) return candidate.lexically_normal().string();
+    for (const auto& folder : {loader::InstalledModuleFolder(program), program}) {
+      const std::string candidate = loader::InFolder(folder, loader::kModuleFileName);
+      if (loader::Exists(candidate)) return candidate;
     }
   }
 #ifdef KRENT_MODULE_BUILD_PATH
   return KRENT_MODULE_BUILD_PATH;
 #else
-  return "KrentFormats.so";
+  return loader::kModuleFileName;
 #endif
 }
 

@@ -9,7 +9,7 @@ namespace subhost {
 
 enum class TubeFormat { kStamp, kFrame };
 
-// The module library, loaded with dlopen and kept loaded for the life of this object.
+// The module library, loaded (module_loader.h) and kept loaded until the process ends.
 class ModuleLibrary {
  public:
   using SharedEntryProc = void (*)(int16_t selector, FormatRecord* record, intptr_t* data, int16_t* result,
@@ -34,12 +34,9 @@ class ModuleLibrary {
   std::string path_;
 };
 
-// Where the module library is: $KRENT_MODULE when set; else KrentFormats.so in ../lib beside the running
-// program (an installed tree) or beside it; else where this build put it.
-std::string FindModulePath();
-
-// Where the module library is: $KRENT_MODULE when set; else KrentFormats.so in ../lib beside the running
-// program (an installed tree) or beside it; else where this build put it.
+// Where the module library is: $KRENT_MODULE when set; else the module where an installed tree keeps it
+// (KrentFormats.so in ../lib/krent from the running program; on Windows KrentFormats.8bi beside it) or
+// beside the program; else where this build put it.
 std::string FindModulePath();
 
 }  // namespace subhost

@@ -1,7 +1,5 @@
 #include "subhost/substitute_host.h"
 
-#include <unistd.h>
-
 #ifdef __SANITIZE_ADDRESS__
 // The module carries its own C++ runtime, so its thread-local storage lives in a library loaded at run time,
 // which this toolchain's leak checker crashes on when it scans it. Without that scan, memory held only
@@ -173,9 +171,9 @@ int16_t SubstituteHost::Open(TubeFormat format, int fd) {
   ClearLog();
   record_.dataFork = fd;
   for (int16_t p = 0; p < 16; ++p) record_.planeMap[p] = p;
-  if (::lseek(fd, 0, SEEK_SET) < 0) return host_result::kFormatCannotRead;
+  if (!substitute_ui::RewindHostFile(fd)) return host_result::kFormatCannotRead;
   if (int16_t r = Call(format, host_selector::kFilterFile)) return r;
-  if (::lseek(fd, 0, SEEK_SET) < 0) return host_result::kFormatCannotRead;
+  if (!substitute_ui::RewindHostFile(fd)) return host_result::kFormatCannotRead;
   return RunPhase(format, host_selector::kReadPrepare);
 }
 

@@ -71,7 +71,8 @@ class SubstituteHost {
   // One call of an entry point with the host's record and the format's kept data value.
   int16_t Call(TubeFormat format, int16_t selector);
 
-  // A save of the document into the open descriptor `fd`: options, estimate and write, each as prepare,
+  // `fd` is the open file as the record's dataFork carries it: a descriptor, on Windows a HANDLE's value.
+  // A save of the document into the open file `fd`: options, estimate and write, each as prepare,
   // start, continue and finish, stopping at the first non-zero result, which is answered (0: saved).
   int16_t Save(TubeFormat format, int fd);
   // An open of `fd`: filter file, then read prepare, start, continue and finish; on success the document

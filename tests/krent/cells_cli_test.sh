@@ -251,14 +251,27 @@ KRENT_FONT=/no/such/font.ttf "$krent" sheet odd.tub out/nofont.png 2>err.txt && 
 expect_err "cannot load the font /no/such/font.ttf"
 
 # The thumbnailer as installed and as a file manager runs it: the Exec line of the entry with %s, %i and %o
-# replaced, krent found on the PATH, run from another folder.
+# replaced, run from another folder with a PATH that does not lead to the prefix. The module and the
+# substitute window system are krent's private libraries, found through its RUNPATH.
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >install.txt 2>&1 || fail "cmake --install: $(cat install.txt)"
 entry=$prefix/share/thumbnailers/krent.thumbnailer
 [ -s "$prefix/share/mime/packages/krent.xml" ] || fail "the MIME package is not installed"
 grep -qx 'MimeType=image/x-krent-stamp;image/x-krent-frame;' "$entry" || fail "the entry lacks the MIME types"
+grep -qx "TryExec=$prefix/bin/krent" "$entry" || fail "TryExec does not name the installed krent: $(cat "$entry")"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
-[ "$exec_line" = "krent thumbnail --size %s %i %o" ] || fail "unexpected Exec line: $exec_line"
+[ "$exec_line" = "$prefix/bin/krent thumbnail --size %s %i %o" ] || fail "unexpected Exec line: $exec_line"
+# A prefix with a space is quoted in the Exec line, as desktop entries quote an argument.
+"$cmake" --install "$build" --prefix "$work/my prefix" >install.txt 2>&1 || fail "cmake --install: $(cat install.txt)"
+grep -qxF "Exec=\"$work/my prefix/bin/krent\" thumbnail --size %s %i %o" \
+  "$work/my prefix/share/thumbnailers/krent.thumbnailer" ||
+  fail "unquoted Exec line: $(grep Exec= "$work/my prefix/share/thumbnailers/krent.thumbnailer")"
+for library in KrentFormats.so libkrent_substitute_platform.so; do
+  [ -f "$prefix/lib/krent/$library" ] || fail "$library is not in lib/krent"
+  [ -e "$prefix/lib/$library" ] && fail "$library is in lib/, where other programs' libraries are"
+done
+readelf -d "$prefix/bin/krent" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib/krent\]' ||
+  fail "krent's RUNPATH does not lead to lib/krent: $(readelf -d "$prefix/bin/krent" | grep -i path)"
 cp sprites.tub "in/my sprites.tub"
 "$test_png" make 1500 1000 4 11 in/big.png
 run 0 save --columns 1 --rows 1 in/big.png big.tub
@@ -272,7 +285,7 @@ thumbnail() {
       *) argv+=("$word") ;;
     esac
   done
-  (cd / && env -i PATH="$prefix/bin:/usr/bin:/bin" "${argv[@]}") 2>err.txt
+  (cd / && env -i PATH=/usr/bin:/bin "${argv[@]}") 2>err.txt
 }
 while read -r size input expected; do
   output=$work/out/thumb-$size-$(basename "$input" | tr -c 'a-z0-9\n' _).png

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -281,6 +283,10 @@ size_t LiveGlobalBlocks() {
 }
 void FailGlobalAllocations(bool fail) {
   Global().failGlobal = fail;
+}
+
+bool RewindHostFile(int32_t dataFork) {
+  return ::lseek(dataFork, 0, SEEK_SET) == 0;
 }
 
 platform::WindowHandle MakeWindowHandle(uintptr_t id) {

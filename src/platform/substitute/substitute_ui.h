@@ -70,6 +70,10 @@ inline constexpr uint32_t kDefaultHostVersion = 0x00070000;
 size_t LiveGlobalBlocks();
 void FailGlobalAllocations(bool fail);
 
+// Moves the host's open file (the record's dataFork: a descriptor, on Windows a HANDLE) back to its start;
+// false when the system refuses.
+bool RewindHostFile(int32_t dataFork);
+
 // A window handle that stands for a host window; any distinct non-null value.
 platform::WindowHandle MakeWindowHandle(uintptr_t id);
 
