@@ -403,7 +403,7 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels, FailureTal
       Complain(job.input + ": " + *outside + "; no thumbnail made");
       return false;
     }
-    if (!TubeSizeFits(job.input, maxPixels)) return false;
+    if (!SizeFits(job.input, reader, maxPixels)) return false;
     png_io::Picture picture;
     picture.width = static_cast<uint32_t>(reader.Width());
     picture.height = static_cast<uint32_t>(reader.Height());

@@ -182,11 +182,15 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   TubeFileReader reader(file);
   // What the header cannot say is left for the module to refuse in its own words.
   if (!reader.ReadInfo().Ok()) return true;
+  return SizeFits(path, reader, maxPixels);
+}
+
+bool SizeFits(const std::string& path, const TubeFileReader& reader, uint64_t maxPixels) {
   const uint64_t pixels = uint64_t(reader.Width()) * uint64_t(reader.Height());
   if (pixels <= maxPixels) return true;
-  Complain(path + ": " +
-           files::RefusalText({png_io::Refusal::Kind::kTooManyPixels, uint64_t(reader.Width()),
-                               uint64_t(reader.Height()), maxPixels}));
+  Complain(path + ": picture too large: " + std::to_string(reader.Width()) + " x " +
+           std::to_string(reader.Height()) + " pixels is more than the limit of " +
+           std::to_string(maxPixels) + " pixels (--max-pixels raises it)");
   return false;
 }
 

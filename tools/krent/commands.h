@@ -80,3 +80,5 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
                        ProgressUpdateSink* progress, png_io::Picture& picture, ModuleSession::Grid* grid);
 // The size a tube's header declares, checked against the cap before anything that large is made.
 bool TubeSizeFits(const std::string& path, uint64_t maxPixels);
+// The same for a tube whose headers `reader` has read.
+bool SizeFits(const std::string& path, const TubeFileReader& reader, uint64_t maxPixels);
