@@ -65,7 +65,8 @@ std::vector<uint8_t> Jpeg(const std::vector<uint8_t>& rgb, int width, int height
 }
 
 // A test picture: photo-like, the sample sheet tiled (a sprite sheet with large transparent areas, what
-// users convert), or noise (the worst case).
+// users convert), noise (the worst case), or one of the kinds of art that are not ours: flat-coloured
+// shapes on transparency, a line drawing, a screenshot, a scanned painting.
 int MakePicture(const std::string& kind, uint32_t side, const char* samplePath, const char* outPath) {
   std::string error;
   png_io::Picture picture;
@@ -75,6 +76,14 @@ int MakePicture(const std::string& kind, uint32_t side, const char* samplePath, 
     picture.pixels = bench_pictures::PhotoLike(static_cast<int32_t>(side));
   } else if (kind == "noise") {
     picture.pixels = bench_pictures::Noise(static_cast<int32_t>(side));
+  } else if (kind == "shapes") {
+    picture.pixels = bench_pictures::FlatShapes(static_cast<int32_t>(side));
+  } else if (kind == "lines") {
+    picture.pixels = bench_pictures::LineDrawing(static_cast<int32_t>(side));
+  } else if (kind == "screenshot") {
+    picture.pixels = bench_pictures::Screenshot(static_cast<int32_t>(side));
+  } else if (kind == "painting") {
+    picture.pixels = bench_pictures::ScannedPainting(static_cast<int32_t>(side));
   } else if (kind == "sprites") {
     png_io::Picture sample;
     std::FILE* in = std::fopen(samplePath, "rb");
@@ -195,6 +204,20 @@ int Measure(const char* inPath, const std::string& scratch) {
   double pngEncode = Since(start);
   double openWallMs = Since(openWall);
 
+  // The coding krent chooses, on the same picture: its time and size against libpng's defaults.
+  start = std::clock();
+  std::string chosenPath = scratch + "/chosen.png";
+  out = std::fopen(chosenPath.c_str(), "wb");
+  if (!png_io::Write(out, picture, error)) return 1;
+  long chosenBytes = std::ftell(out), defaultBytes = 0;
+  std::fclose(out);
+  double chosenEncode = Since(start);
+  if (std::FILE* f = std::fopen(pngPath.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    defaultBytes = std::ftell(f);
+    std::fclose(f);
+  }
+
   std::printf("picture %ux%u, processor time\n", picture.width, picture.height);
   std::printf(
       "save baseline: png decode %.0f ms, split %.0f ms, zlib compress %.0f ms, jpeg %.1f ms, write %.0f ms"
@@ -208,6 +231,8 @@ int Measure(const char* inPath, const std::string& scratch) {
   std::printf("floor save %.0f open %.0f png_decode %.0f wall_save %.0f wall_open %.0f\n",
               pngDecode + split + zlibCompress + jpegCode + writeBytes,
               readBytes + zlibUncompress + interleave + pngEncode, pngDecode, saveWallMs, openWallMs);
+  std::printf("png chosen %.0f ms %ld bytes default %.0f ms %ld bytes\n", chosenEncode, chosenBytes,
+              pngEncode, defaultBytes);
   return 0;
 }
 
@@ -219,7 +244,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "run") return Measure(argv[2], argv[3]);
   if (argc >= 3 && std::string(argv[1]) == "time") return TimeCommand(argv + 2);
   std::fprintf(stderr,
-               "usage: %s make photo|sprites|noise SIDE SAMPLE.png OUT.png | run IN.png SCRATCH_FOLDER |"
+               "usage: %s make photo|sprites|noise|shapes|lines|screenshot|painting SIDE SAMPLE.png OUT.png "
+               "| run IN.png SCRATCH_FOLDER |"
                " time PROGRAM ARGS...\n",
                argv[0]);
   return 2;

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -146,6 +148,19 @@ struct WriteGuard {
   ~WriteGuard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
+// The grid of the tube a cell was cut from, as a text chunk; libpng copies the text.
+void SetTubeGridText(WriteGuard& guard, const Picture& picture) {
+  if (picture.tubeGrid.columns <= 0 || picture.tubeGrid.rows <= 0) return;
+  char gridText[24];
+  std::snprintf(gridText, sizeof gridText, "%dx%d", static_cast<int>(picture.tubeGrid.columns),
+                static_cast<int>(picture.tubeGrid.rows));
+  png_text text{};
+  text.compression = PNG_TEXT_COMPRESSION_NONE;
+  text.key = const_cast<char*>(kTubeGridKeyword);
+  text.text = gridText;
+  png_set_text(guard.png, guard.info, &text, 1);
+}
+
 // Deflate expands at most about 1032 to 1; a PNG's rows carry one filter byte each.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
@@ -210,26 +225,36 @@ bool ReadRows(ReadGuard& guard, ErrorState& state, png_bytepp rows) {
 }
 
 // How the rows are filtered and deflated. libpng's defaults (every filter, level 6, Z_FILTERED) take ten
-// times as long as needed on photographs, so the writer picks among these by trying them on a sample of rows.
+// times as long as needed on photographs, so the writer picks a coding from the whole picture's statistics
+// and, within a kind, by trying a few on a sample of its rows.
 struct Settings {
   int filters;
   int strategy;
+  int level;
 };
 
-// Fastest first. Measured on 4096 x 4096 pictures against libpng's defaults (bench/krent_speed): noise comes
-// out the same size with any of them, so the first (a quarter of the default's time) serves it; on
-// photo-like pictures the second is 1 % smaller at a tenth of the time; sprite sheets repeat their cells,
-// which only the full match search of the third finds (1 % larger, half the time).
-constexpr Settings kCandidates[] = {
-    {PNG_FILTER_UP, Z_RLE},
-    {PNG_ALL_FILTERS, Z_RLE},
-    {PNG_FILTER_UP, Z_DEFAULT_STRATEGY},
-};
-// A candidate this much larger on the sample than the smallest is not taken for its speed.
-constexpr double kSizeTolerance = 1.02;
-// The sample: bands of rows spread over the picture.
+// Measured on 4096 x 4096 pictures against libpng's defaults (bench/krent_speed). Noise comes out the same
+// size with any coding, so the fastest serves it.
+constexpr Settings kNoise = {PNG_FILTER_UP, Z_RLE, 6};
+// Photographs and paintings: run lengths alone are 3 % smaller than the defaults at a tenth of their time
+// on smooth pictures with fine grain; a painting's texture needs matches, which level 4 finds 4 % smaller
+// at a fifth of the time.
+constexpr Settings kPhotographic[] = {{PNG_ALL_FILTERS, Z_RLE, 6}, {PNG_FILTER_UP, Z_DEFAULT_STRATEGY, 4}};
+// Flat art with many colours (sprite sheets, screenshots): the full match search, after the filter that
+// suits it. The first is kept when it comes within kVerticalTolerance of the smallest on the sample: bands
+// of rows cut the vertical repeats it thrives on (a sprite sheet's cells), which the whole picture has.
+constexpr Settings kFlat[] = {{PNG_FILTER_UP, Z_DEFAULT_STRATEGY, 6},
+                              {PNG_FILTER_SUB, Z_DEFAULT_STRATEGY, 6},
+                              {PNG_FILTER_NONE, Z_DEFAULT_STRATEGY, 6}};
+constexpr double kVerticalTolerance = 1.10;
+// The kinds by the differences of each byte from the one above, over the whole picture: noise has about 8
+// bits of entropy in them; flat art has most of them zero.
+constexpr double kNoiseEntropy = 7.5;
+constexpr double kFlatZeroShare = 0.5;
+// The sample: bands of whole rows spread evenly over the picture; tall bands keep what deflate's window
+// would see.
 constexpr uint32_t kSampleBands = 4;
-constexpr uint32_t kSampleBandRows = 8;
+constexpr uint32_t kSampleBandRows = 32;
 
 bool WriteAll(WriteGuard& guard, ErrorState& state, const Picture& picture, png_bytepp rows,
               uint32_t rowCount, const Settings* settings) {
@@ -241,17 +266,9 @@ bool WriteAll(WriteGuard& guard, ErrorState& state, const Picture& picture, png_
   if (settings) {
     png_set_filter(guard.png, PNG_FILTER_TYPE_BASE, settings->filters);
     png_set_compression_strategy(guard.png, settings->strategy);
+    png_set_compression_level(guard.png, settings->level);
   }
-  char gridText[24];
-  png_text text{};
-  if (picture.tubeGrid.columns > 0 && picture.tubeGrid.rows > 0) {
-    std::snprintf(gridText, sizeof gridText, "%dx%d", static_cast<int>(picture.tubeGrid.columns),
-                  static_cast<int>(picture.tubeGrid.rows));
-    text.compression = PNG_TEXT_COMPRESSION_NONE;
-    text.key = const_cast<char*>(kTubeGridKeyword);
-    text.text = gridText;
-    png_set_text(guard.png, guard.info, &text, 1);
-  }
+  SetTubeGridText(guard, picture);
   png_write_info(guard.png, guard.info);
   png_write_image(guard.png, rows);
   png_write_end(guard.png, guard.info);
@@ -275,7 +292,37 @@ size_t SampleSize(const Picture& picture, png_bytepp rows, uint32_t rowCount, co
   return WriteAll(guard, state, picture, rows, rowCount, &settings) ? size : 0;
 }
 
+// The entropy (in bits) of the differences of each byte from the byte above, and the share of them that
+// are zero, over every fourth row of the picture.
+struct VerticalStatistics {
+  double entropy = 0;
+  double zeroShare = 0;
+};
+
+VerticalStatistics MeasureVertical(const Picture& picture) {
+  uint64_t counts[256] = {};
+  uint64_t total = 0;
+  const size_t rowBytes = picture.RowBytes();
+  for (uint32_t y = 1; y < picture.height; y += 4) {
+    const uint8_t* row = picture.pixels.data() + rowBytes * y;
+    const uint8_t* above = row - rowBytes;
+    for (size_t x = 0; x < rowBytes; ++x) ++counts[static_cast<uint8_t>(row[x] - above[x])];
+    total += rowBytes;
+  }
+  VerticalStatistics statistics;
+  if (total == 0) return statistics;
+  for (uint64_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / static_cast<double>(total);
+    statistics.entropy -= p * std::log2(p);
+  }
+  statistics.zeroShare = static_cast<double>(counts[0]) / static_cast<double>(total);
+  return statistics;
+}
+
 const Settings& ChooseSettings(const Picture& picture, const std::vector<png_bytep>& rows) {
+  const VerticalStatistics statistics = MeasureVertical(picture);
+  if (statistics.entropy >= kNoiseEntropy) return kNoise;
   std::vector<png_bytep> sample;
   if (picture.height <= kSampleBands * kSampleBandRows * 4) {
     sample = rows;
@@ -285,16 +332,141 @@ const Settings& ChooseSettings(const Picture& picture, const std::vector<png_byt
       for (uint32_t y = first; y < first + kSampleBandRows; ++y) sample.push_back(rows[y]);
     }
   }
-  size_t sizes[std::size(kCandidates)];
-  size_t smallest = SIZE_MAX;
-  for (size_t i = 0; i < std::size(kCandidates); ++i) {
-    sizes[i] = SampleSize(picture, sample.data(), static_cast<uint32_t>(sample.size()), kCandidates[i]);
-    if (sizes[i] != 0) smallest = std::min(smallest, sizes[i]);
+  const auto rowCount = static_cast<uint32_t>(sample.size());
+  const bool flat = statistics.zeroShare >= kFlatZeroShare;
+  const Settings* candidates = flat ? kFlat : kPhotographic;
+  const size_t count = flat ? std::size(kFlat) : std::size(kPhotographic);
+  size_t sizes[std::size(kFlat)] = {};
+  size_t best = 0;
+  for (size_t i = 0; i < count; ++i) {
+    sizes[i] = SampleSize(picture, sample.data(), rowCount, candidates[i]);
+    if (sizes[i] != 0 && (sizes[best] == 0 || sizes[i] < sizes[best])) best = i;
   }
-  for (size_t i = 0; i < std::size(kCandidates); ++i)
-    if (sizes[i] != 0 && static_cast<double>(sizes[i]) <= static_cast<double>(smallest) * kSizeTolerance)
-      return kCandidates[i];
-  return kCandidates[std::size(kCandidates) - 1];
+  if (flat && sizes[0] != 0 &&
+      static_cast<double>(sizes[0]) <= static_cast<double>(sizes[best]) * kVerticalTolerance)
+    return candidates[0];
+  // Of the photographic codings the first, much the quicker, is kept unless the second is smaller.
+  return candidates[best];
+}
+
+// The colours of a picture that has at most 256 of them, each with its index: an open-addressed table
+// of packed pixels, filled from the whole picture and given up at the 257th colour.
+class Palette {
+ public:
+  Palette() { std::fill(std::begin(slots_), std::end(slots_), kEmpty); }
+
+  // False when the picture has more than 256 colours.
+  bool Collect(const Picture& picture) {
+    const uint8_t* p = picture.pixels.data();
+    const size_t count = static_cast<size_t>(picture.width) * picture.height;
+    const size_t step = static_cast<size_t>(picture.channels);
+    uint32_t previous = 0;
+    bool any = false;
+    for (size_t i = 0; i < count; ++i, p += step) {
+      const uint32_t colour = Pack(p, picture.channels);
+      // Flat art repeats the pixel before it most of the time.
+      if (any && colour == previous) continue;
+      any = true;
+      previous = colour;
+      if (Find(colour) < 0) {
+        if (size_ == 256) return false;
+        Insert(colour);
+      }
+    }
+    return true;
+  }
+
+  // Orders the entries so that those with transparency come first (the tRNS chunk then stops at the last
+  // of them) and fills the chunks' tables; returns the bit depth the indices need.
+  int Arrange(png_color* colours, png_byte* alphas, int& alphaCount) {
+    std::stable_partition(entries_, entries_ + size_, [](uint32_t c) { return (c >> 24) != 255; });
+    std::fill(std::begin(slots_), std::end(slots_), kEmpty);
+    const size_t size = size_;
+    size_ = 0;
+    alphaCount = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const uint32_t c = entries_[i];
+      Insert(c);
+      colours[i] = {static_cast<png_byte>(c), static_cast<png_byte>(c >> 8), static_cast<png_byte>(c >> 16)};
+      alphas[i] = static_cast<png_byte>(c >> 24);
+      if (alphas[i] != 255) alphaCount = static_cast<int>(i) + 1;
+    }
+    return size_ <= 2 ? 1 : size_ <= 4 ? 2 : size_ <= 16 ? 4 : 8;
+  }
+
+  size_t Size() const { return size_; }
+
+  // One row of pixels as indices, one byte each.
+  void Index(const uint8_t* row, uint32_t width, int channels, uint8_t* indices) const {
+    uint32_t previous = Pack(row, channels);
+    uint8_t index = static_cast<uint8_t>(Find(previous));
+    for (uint32_t x = 0; x < width; ++x, row += channels) {
+      const uint32_t colour = Pack(row, channels);
+      if (colour != previous) {
+        previous = colour;
+        index = static_cast<uint8_t>(Find(colour));
+      }
+      indices[x] = index;
+    }
+  }
+
+ private:
+  // Twice the most entries keeps the probe sequences short.
+  static constexpr size_t kSlots = 512;
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+
+  static uint32_t Pack(const uint8_t* p, int channels) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+           (channels == 4 ? uint32_t{p[3]} : 255u) << 24;
+  }
+  static size_t Hash(uint32_t colour) { return (colour * 2654435761u) >> 23; }
+
+  int Find(uint32_t colour) const {
+    for (size_t slot = Hash(colour);; slot = (slot + 1) % kSlots) {
+      if (slots_[slot] == kEmpty) return -1;
+      if (static_cast<uint32_t>(slots_[slot]) == colour) return static_cast<int>(slots_[slot] >> 32);
+    }
+  }
+  void Insert(uint32_t colour) {
+    size_t slot = Hash(colour);
+    while (slots_[slot] != kEmpty) slot = (slot + 1) % kSlots;
+    slots_[slot] = uint64_t{colour} | uint64_t{size_} << 32;
+    entries_[size_++] = colour;
+  }
+
+  uint64_t slots_[kSlots] = {};
+  uint32_t entries_[256] = {};
+  size_t size_ = 0;
+};
+
+// Writes the picture as palette indices with libpng's defaults for them (no filtering, deflate's default
+// strategy), a row at a time from one row of indices. A picture with transparency always gets a tRNS
+// chunk, so that it is read back with its transparency channel even when every pixel is opaque.
+struct PaletteChunks {
+  png_color colours[256];
+  png_byte alphas[256];
+  int alphaCount = 0;
+  int depth = 8;
+};
+
+bool WritePalette(WriteGuard& guard, ErrorState& state, const Picture& picture, const Palette& palette,
+                  const PaletteChunks& chunks, uint8_t* indices) {
+  if (setjmp(state.jump)) return false;
+  png_set_write_status_fn(guard.png, ReportRow);
+  png_set_IHDR(guard.png, guard.info, picture.width, picture.height, chunks.depth, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(guard.png, guard.info, chunks.colours, static_cast<int>(palette.Size()));
+  if (chunks.alphaCount > 0) png_set_tRNS(guard.png, guard.info, chunks.alphas, chunks.alphaCount, nullptr);
+  SetTubeGridText(guard, picture);
+  png_write_info(guard.png, guard.info);
+  // Indices below 8 bits are given a byte each and packed by libpng.
+  if (chunks.depth < 8) png_set_packing(guard.png);
+  for (uint32_t y = 0; y < picture.height; ++y) {
+    palette.Index(picture.pixels.data() + picture.RowBytes() * y, picture.width, picture.channels, indices);
+    png_write_row(guard.png, indices);
+  }
+  png_write_end(guard.png, guard.info);
+  return true;
 }
 
 std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t height) {
@@ -391,12 +563,25 @@ bool Write(std::FILE* file, const Picture& picture, std::string& error, Progress
   // libpng only reads the rows, but its interface takes them unqualified.
   std::vector<png_bytep> rows =
       RowPointers(const_cast<uint8_t*>(picture.pixels.data()), picture.RowBytes(), picture.height);
-  const Settings* settings = coding == Coding::kChosen ? &ChooseSettings(picture, rows) : nullptr;
   state.output = file;
   state.progress = progress;
   state.rows = picture.height;
   png_set_write_fn(guard.png, nullptr, WriteBytes, FlushBytes);
-  if (!WriteAll(guard, state, picture, rows.data(), picture.height, settings)) {
+  // A picture of at most 256 colours (flat-coloured art, line drawings) is smaller as a palette, and
+  // quicker to code since each pixel is a byte or less.
+  auto palette = std::make_unique<Palette>();
+  bool written;
+  if (coding == Coding::kChosen && palette->Collect(picture)) {
+    PaletteChunks chunks;
+    chunks.depth = palette->Arrange(chunks.colours, chunks.alphas, chunks.alphaCount);
+    if (picture.channels == 4 && chunks.alphaCount == 0) chunks.alphaCount = 1;
+    std::vector<uint8_t> indices(picture.width);
+    written = WritePalette(guard, state, picture, *palette, chunks, indices.data());
+  } else {
+    const Settings* settings = coding == Coding::kChosen ? &ChooseSettings(picture, rows) : nullptr;
+    written = WriteAll(guard, state, picture, rows.data(), picture.height, settings);
+  }
+  if (!written) {
     error = state.message;
     return false;
   }

@@ -316,28 +316,23 @@ void FillBytes(Image<unsigned char>& image, const Rect& rect, std::array<bool, 4
   }
 }
 
-// Decodes the channels of one bitmap into `image` at `placement`, and fills the bytes that no channel
-// supplied: colour with 0, transparency with 255 (a bitmap without a mask is opaque). Two channels at a time
-// are decoded side by side, each into a plane of its own: the first on a second thread while this one reads
-// and decodes the second. The planes are then placed in file order, so a later channel that names the same
-// bytes as an earlier one wins.
-void DecodeBitmap(BlockInput& input, const std::vector<ChannelPlan>& channels, const ColourForm& form,
-                  int64_t width, int64_t height, Image<unsigned char>& image, const Placement& placement,
-                  ProgressUpdateSink* progress, double start, double end) {
+// Decodes the channels of one bitmap, each into a plane of `width` x `height` bytes, and hands each plane
+// with its role to `place` in file order, so that a later channel that names the same bytes as an earlier one
+// wins. Two channels at a time are decoded side by side: the first on a second thread while this one reads
+// and decodes the second.
+template <typename Place>
+void DecodePlanes(BlockInput& input, const std::vector<ChannelPlan>& channels, const ColourForm& form,
+                  int64_t width, int64_t height, ProgressUpdateSink* progress, double start, double end,
+                  Place place) {
   auto area = CheckedMul(static_cast<size_t>(width), static_cast<size_t>(height));
   if (!area) throw std::bad_alloc();
   std::array<std::unique_ptr<unsigned char[]>, 2> planes;
   std::array<StoredBytes, 2> stored;
   std::array<ChannelDecoding, 2> decodings;
   std::array<Role, 2> roles{};
-  std::array<bool, 4> missing = {true, true, true, true};
-  auto place = [&](size_t slot) {
+  auto finish = [&](size_t slot) {
     decodings[slot].Finish();
-    Scatter(image, placement, planes[slot].get(), roles[slot], form);
-    if (roles[slot] == Role::kGrey || roles[slot] == Role::kIndex)
-      missing[0] = missing[1] = missing[2] = false;
-    else
-      missing[roles[slot] == Role::kAlpha ? 3 : static_cast<size_t>(roles[slot])] = false;
+    place(planes[slot].get(), roles[slot]);
   };
   // Declared after what it works on, so that it is waited for before they go.
   BackgroundTask worker;
@@ -359,15 +354,31 @@ void DecodeBitmap(BlockInput& input, const std::vector<ChannelPlan>& channels, c
     }
     decodings[1]();
     worker.Wait();
-    place(0);
-    place(1);
+    finish(0);
+    finish(1);
     pending = false;
   }
   if (pending) {
     worker.Wait();
-    place(0);
+    finish(0);
   }
   if (progress && channels.size() < 2) progress->UpdateProgress(end);
+}
+
+// Decodes the channels of one bitmap into `image` at `placement`, and fills the bytes that no channel
+// supplied: colour with 0, transparency with 255 (a bitmap without a mask is opaque).
+void DecodeBitmap(BlockInput& input, const std::vector<ChannelPlan>& channels, const ColourForm& form,
+                  int64_t width, int64_t height, Image<unsigned char>& image, const Placement& placement,
+                  ProgressUpdateSink* progress, double start, double end) {
+  std::array<bool, 4> missing = {true, true, true, true};
+  DecodePlanes(input, channels, form, width, height, progress, start, end,
+               [&](const unsigned char* plane, Role role) {
+                 Scatter(image, placement, plane, role, form);
+                 if (role == Role::kGrey || role == Role::kIndex)
+                   missing[0] = missing[1] = missing[2] = false;
+                 else
+                   missing[role == Role::kAlpha ? 3 : static_cast<size_t>(role)] = false;
+               });
   FillBytes(image, placement.Visible(), {missing[0], missing[1], missing[2], false}, 0);
   FillBytes(image, placement.Visible(), {false, false, false, missing[3]}, 255);
 }
@@ -736,6 +747,37 @@ QvResult TubeFileReader::ReadLayer(Image<unsigned char>& image, ProgressUpdateSi
     FillBytes(image, Rect(v.left, v.bottom, b.right, b.bottom), all, 0);
     FillBytes(image, Rect(b.left, v.top, v.left, b.bottom), all, 0);
   });
+}
+
+bool TubeFileReader::PlanesCoverCanvas() const {
+  const State& s = *state_;
+  return s.infoRead && s.form.bitDepth == 24 && s.layerLeft == 0 && s.layerTop == 0 &&
+         s.layerWidth == s.width && s.layerHeight == s.height;
+}
+
+QvResult TubeFileReader::ReadLayerPlanes(LayerPlaneSink& sink, ProgressUpdateSink* progress,
+                                         double progressStart, double progressEnd) {
+  State& s = *state_;
+  if (!PlanesCoverCanvas()) return QvResult::Failure();
+  s.refusal = Refusal::kNone;
+  s.reason[0] = 0;
+  bool delivered = true;
+  QvResult result = s.Guarded([&] {
+    BlockInput input(s.file);
+    std::array<bool, 4> missing = {true, true, true, true};
+    DecodePlanes(input, s.layerChannels, s.form, s.layerWidth, s.layerHeight, progress, progressStart,
+                 progressEnd, [&](const unsigned char* plane, Role role) {
+                   const int channel = role == Role::kAlpha ? 3 : static_cast<int>(role);
+                   missing[static_cast<size_t>(channel)] = false;
+                   delivered = delivered && sink.Plane(channel, plane);
+                 });
+    // Colour that no channel supplied is 0; without a transparency channel the layer is opaque.
+    for (int channel = 0; channel < 4; ++channel)
+      if (missing[static_cast<size_t>(channel)])
+        delivered = delivered && sink.Fill(channel, channel == 3 ? 255 : 0);
+  });
+  if (result.Ok() && !delivered) return QvResult::Failure();
+  return result;
 }
 
 int TubeFileReader::MajorVersion() const {

@@ -13,6 +13,16 @@
 // size, grid (1 x 1 when it has no tube block), thumbnail (when it has one) and the plan of its one raster
 // layer; ReadLayer then decodes that layer into an RGBA image the caller prepared. Every file that does not
 // fit is answered with QvResult::NotTubeFile(), and Reason() says why.
+// Receives a layer's decoded planes, each width x height bytes in rows: 0 red, 1 green, 2 blue, 3
+// transparency. False stops the read.
+class LayerPlaneSink {
+ public:
+  virtual bool Plane(int channel, const unsigned char* plane) = 0;
+  // Every byte of the plane is `value`.
+  virtual bool Fill(int channel, unsigned char value) = 0;
+  virtual ~LayerPlaneSink() = default;
+};
+
 class TubeFileReader {
  public:
   struct BlockEntry {
@@ -56,6 +66,14 @@ class TubeFileReader {
   // `image` has 4 interleaved channels (R, G, B, A) over bounds normally {0, 0, width, height}.
   QvResult ReadLayer(Image<unsigned char>& image, ProgressUpdateSink* progress, double progressStart,
                      double progressEnd);
+
+  // Whether the layer is stored as colour and transparency planes that cover the canvas exactly (every
+  // file this module writes), so that ReadLayerPlanes can hand them over without an interleaved image.
+  bool PlanesCoverCanvas() const;
+  // Decodes the layer plane by plane into `sink`, in the order the file stores them; a plane no channel
+  // supplies is filled. Only when PlanesCoverCanvas(); a sink that refuses a plane fails the read.
+  QvResult ReadLayerPlanes(LayerPlaneSink& sink, ProgressUpdateSink* progress, double progressStart,
+                           double progressEnd);
 
   int MajorVersion() const;
   int MinorVersion() const;

@@ -1,5 +1,6 @@
 #include "psp/tube_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -61,36 +62,32 @@ struct CompressJob {
   void operator()() { result = CompressChannel(plane, pixels, destination, length); }
 };
 
-// The writer's output buffers: two attempt buffers of half a channel, or one of the worst-case size, never
-// both at once. Asking for one kind gives up the other.
-class OutputBuffers {
+// One thread's output buffer: an attempt buffer of half a channel for a channel that promises to compress
+// well, or one of the worst-case size. Asking for one kind gives up the other.
+class OutputBuffer {
  public:
-  OutputBuffers(size_t attemptCapacity, size_t fullCapacity)
-      : attemptCapacity_(attemptCapacity), fullCapacity_(fullCapacity) {}
-
-  size_t AttemptCapacity() const { return attemptCapacity_; }
-  size_t FullCapacity() const { return fullCapacity_; }
-
-  unsigned char* Attempt(size_t k) {
-    full_.reset();
-    for (auto& attempt : attempts_)
-      if (!attempt) attempt = std::make_unique_for_overwrite<unsigned char[]>(attemptCapacity_);
-    return attempts_[k].get();
+  unsigned char* Get(size_t capacity) {
+    if (!bytes_ || capacity_ != capacity) {
+      bytes_.reset();
+      bytes_ = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+      capacity_ = capacity;
+    }
+    return bytes_.get();
   }
-  unsigned char* Full() {
-    for (auto& attempt : attempts_) attempt.reset();
-    if (!full_) full_ = std::make_unique_for_overwrite<unsigned char[]>(fullCapacity_);
-    return full_.get();
+  unsigned char* Data() const { return bytes_.get(); }
+  size_t Capacity() const { return capacity_; }
+  // Hands the buffer over, leaving this one empty.
+  std::unique_ptr<unsigned char[]> Release() {
+    capacity_ = 0;
+    return std::move(bytes_);
   }
 
  private:
-  size_t attemptCapacity_;
-  size_t fullCapacity_;
-  std::array<std::unique_ptr<unsigned char[]>, 2> attempts_;
-  std::unique_ptr<unsigned char[]> full_;
+  std::unique_ptr<unsigned char[]> bytes_;
+  size_t capacity_ = 0;
 };
 
-// A compressed channel kept at its exact length.
+// A compressed channel: its stream and the stream's length.
 struct CompressedChannel {
   std::unique_ptr<unsigned char[]> bytes;
   size_t length = 0;
@@ -197,21 +194,22 @@ class TubeWriter {
     return QvResult::Success();
   }
 
-  // The host delivers the channels into two planes in turn, and each channel is compressed on the second
-  // thread while the host delivers the next. Two channels that promise to compress well (sprite sheets,
-  // transparency) are compressed at once, one on each thread, into attempt buffers of half a channel each;
-  // any other goes into one buffer of the worst-case size. Planes and output buffers thus never hold more
-  // than 3 x W x H bytes. A stream that does not fit its attempt buffer is compressed again. Streams are kept
-  // at their exact length; every allocation happens on this thread.
+  // The host delivers the channels into two planes in turn; two channels at a time are compressed side by
+  // side, the first on the second thread while the host delivers the second and this thread compresses it.
+  // A channel that promises to compress well (sprite sheets, transparency) goes into an attempt buffer of
+  // half a channel, any other (photographs, noise) into one of the worst-case size, so planes and output
+  // buffers hold at most about 4 x W x H bytes. A stream that does not fit its attempt buffer is
+  // compressed again; every allocation happens on this thread.
   QvResult CompressChannels() {
     auto full = ChannelCompressCapacity(pixels_);
     if (!full) throw std::bad_alloc();
-    OutputBuffers buffers(pixels_ / 2 + kAttemptSlack, *full);
+    const size_t attempt = std::min(pixels_ / 2 + kAttemptSlack, *full);
     std::array<std::unique_ptr<SingleChannelImage<unsigned char>>, 2> planes;
     for (auto& plane : planes) {
       plane = std::make_unique<SingleChannelImage<unsigned char>>(canvas_, nullptr);
       plane->AllocatePixels();
     }
+    std::array<OutputBuffer, 2> buffers;
     std::array<CompressJob, 2> jobs;
     // Declared after the buffers it works on, so that it is waited for before they go.
     BackgroundTask worker;
@@ -224,48 +222,42 @@ class TubeWriter {
         source_.FetchChannel(result, i, *planes[k]);
         if (result.status != kQvOk) return result;
         const unsigned char* plane = planes[k]->Data();
-        bool small = EstimateChannelRatio(plane, pixels_) <= kAttemptRatio;
-        if (k == 0) {
-          attempted[0] = small;
-          unsigned char* destination = small ? buffers.Attempt(0) : buffers.Full();
-          size_t capacity = small ? buffers.AttemptCapacity() : buffers.FullCapacity();
-          jobs[0] = CompressJob{plane, pixels_, destination, capacity, QvResult::Success()};
+        const size_t capacity = EstimateChannelRatio(plane, pixels_) <= kAttemptRatio ? attempt : *full;
+        jobs[k] = CompressJob{plane, pixels_, buffers[k].Get(capacity), capacity, QvResult::Success()};
+        attempted[k] = capacity != *full;
+        if (k == 0)
           worker.Start(jobs[0]);
-        } else if (small && attempted[0]) {
-          attempted[1] = true;
-          jobs[1] =
-              CompressJob{plane, pixels_, buffers.Attempt(1), buffers.AttemptCapacity(), QvResult::Success()};
+        else
           jobs[1]();
-        }
       }
       worker.Wait();
-      // The streams that fit are kept before the attempt buffers may be given up.
       for (size_t k = 0; k < 2; ++k) {
-        if (k == 1 && !attempted[1]) break;
+        const size_t i = static_cast<size_t>(first) + k;
         if (jobs[k].result.status == kQvOutOfMemory) return jobs[k].result;
-        if (jobs[k].result.Ok()) {
-          Keep(static_cast<size_t>(first) + k, jobs[k].destination, jobs[k].length);
-        } else if (!attempted[k]) {
-          return jobs[k].result;
+        if (!jobs[k].result.Ok()) {
+          // Only a misjudged attempt buffer overflows; a worst-case buffer cannot.
+          if (!attempted[k]) return jobs[k].result;
+          jobs[k].length = *full;
+          QvResult result =
+              CompressChannel(planes[k]->Data(), pixels_, buffers[k].Get(*full), jobs[k].length);
+          if (!result.Ok()) return result;
         }
-      }
-      for (size_t k = 0; k < 2; ++k) {
-        bool done = (k == 0 || attempted[1]) && jobs[k].result.Ok();
-        if (done) continue;
-        size_t length = buffers.FullCapacity();
-        QvResult result = CompressChannel(planes[k]->Data(), pixels_, buffers.Full(), length);
-        if (!result.Ok()) return result;
-        Keep(static_cast<size_t>(first) + k, buffers.Full(), length);
+        Keep(i, buffers[k], jobs[k].length);
       }
     }
     return QvResult::Success();
   }
 
-  // Keeps channel `i`'s stream at its exact length.
-  void Keep(size_t i, const unsigned char* stream, size_t length) {
+  // Keeps channel `i`'s stream, which lies at the start of `buffer`: a stream that fills most of the buffer
+  // takes the buffer itself, a shorter one is copied out at its exact length.
+  void Keep(size_t i, OutputBuffer& buffer, size_t length) {
     CompressedChannel& channel = channels_[i];
-    channel.bytes = std::make_unique_for_overwrite<unsigned char[]>(length);
-    std::memcpy(channel.bytes.get(), stream, length);
+    if (length >= buffer.Capacity() / 2) {
+      channel.bytes = buffer.Release();
+    } else {
+      channel.bytes = std::make_unique_for_overwrite<unsigned char[]>(length);
+      std::memcpy(channel.bytes.get(), buffer.Data(), length);
+    }
     channel.length = length;
   }
 

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/limits.h"
 #include "platform/platform.h"
@@ -25,6 +27,53 @@ void Refuse(HostContext* context, const char* reason) {
 void RefuseHeader(HostContext* context, const TubeFileReader& reader) {
   Refuse(context, reader.Reason()[0] != 0 ? reader.Reason() : "the picture is larger than a host takes");
 }
+
+// The layer's refusal: the reader's reason, or else the host's refusal of the pixels.
+void RefuseLayer(HostContext* context, const TubeFileReader& reader) {
+  Refuse(context, reader.Reason()[0] != 0 ? reader.Reason() : "the host did not take the pixels");
+}
+
+// Hands each decoded plane straight to the host's document, so that the module never holds the picture
+// interleaved as well.
+class HostPlaneSink : public LayerPlaneSink {
+ public:
+  HostPlaneSink(FormatRecord* record, int32_t width, int32_t height)
+      : record_(record), width_(width), height_(height) {}
+
+  bool Plane(int channel, const unsigned char* plane) override { return Send(channel, plane, 0, height_); }
+
+  // A constant plane goes over in bands of rows from one small buffer.
+  bool Fill(int channel, unsigned char value) override {
+    const int32_t band = std::max<int32_t>(1, std::min<int32_t>(height_, kFillBytes / width_));
+    std::vector<unsigned char> rows(static_cast<size_t>(band) * static_cast<size_t>(width_), value);
+    for (int32_t top = 0; top < height_; top += band)
+      if (!Send(channel, rows.data(), top, std::min(height_, top + band))) return false;
+    return true;
+  }
+
+ private:
+  static constexpr int32_t kFillBytes = 1 << 20;
+
+  bool Send(int channel, const unsigned char* rows, int32_t top, int32_t bottom) {
+    // The host only reads the buffer when pixels go to it.
+    record_->data = const_cast<unsigned char*>(rows);
+    record_->theRect = {static_cast<int16_t>(top), 0, static_cast<int16_t>(bottom),
+                        static_cast<int16_t>(width_)};
+    record_->loPlane = static_cast<int16_t>(channel);
+    record_->hiPlane = static_cast<int16_t>(channel);
+    record_->colBytes = 1;
+    record_->rowBytes = width_;
+    record_->planeBytes = 0;
+    record_->transparencyPlane = 3;
+    const int16_t moved = record_->advanceState ? record_->advanceState() : -1;
+    record_->data = nullptr;
+    return moved == 0;
+  }
+
+  FormatRecord* record_;
+  int32_t width_;
+  int32_t height_;
+};
 
 }  // namespace
 
@@ -69,12 +118,22 @@ void ReadContinue(HostContext* context) {
       RefuseHeader(context, reader);
       return;
     }
+    HostProgressSink progress(record);
+    for (int16_t p = 0; p < 4; ++p) record->planeMap[p] = p;
+    if (reader.PlanesCoverCanvas()) {
+      HostPlaneSink planes(record, reader.Width(), reader.Height());
+      // The host that refuses the pixels has not opened the file.
+      if (reader.ReadLayerPlanes(planes, &progress, 0.0, 1.0).Ok())
+        *context->result = host_result::kNoErr;
+      else
+        RefuseLayer(context, reader);
+      return;
+    }
     const Rect bounds(0, 0, reader.Width(), reader.Height());
     Image<unsigned char> image(kRGBAlphaFormat, bounds, nullptr);
     image.AllocatePixels();
-    HostProgressSink progress(record);
     if (!reader.ReadLayer(image, &progress, 0.0, 1.0).Ok()) {
-      Refuse(context, reader.Reason());
+      RefuseLayer(context, reader);
       return;
     }
     record->data = image.Data();
@@ -84,7 +143,6 @@ void ReadContinue(HostContext* context) {
     record->colBytes = 4;
     record->rowBytes = bounds.right * 4;
     record->planeBytes = 1;
-    for (int16_t p = 0; p < 4; ++p) record->planeMap[p] = p;
     record->transparencyPlane = 3;
     const int16_t moved = record->advanceState ? record->advanceState() : -1;
     record->data = nullptr;

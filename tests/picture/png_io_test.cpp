@@ -290,6 +290,52 @@ TEST(PngWrite, RoundTripsRgbAndRgbaExactlyWhateverCodingIsChosen) {
         }
 }
 
+// A picture of at most 256 colours is written as palette indices of the fewest bits that hold them, with a
+// tRNS chunk whenever it has transparency (even all opaque), so that it reads back exactly, channels
+// included.
+TEST(PngWrite, FewColoursBecomeAPaletteThatReadsBackExactly) {
+  struct Case {
+    size_t colours;
+    int channels;
+    bool opaque;
+    uint8_t colourType, depth;
+  };
+  const Case cases[] = {
+      {1, 4, false, 3, 1},  {2, 4, true, 3, 1},    {3, 4, false, 3, 2},
+      {16, 3, true, 3, 4},  {17, 4, false, 3, 8},  {256, 4, false, 3, 8},
+      {256, 3, true, 3, 8}, {257, 4, false, 6, 8}, {257, 3, true, 2, 8},
+  };
+  for (const Case& c : cases) {
+    png_io::Picture picture;
+    picture.width = 61;
+    picture.height = 30;
+    picture.channels = c.channels;
+    for (size_t i = 0; i < size_t{picture.width} * picture.height; ++i) {
+      // Runs of a colour, and colours that differ in one byte only (transparency or hidden colour).
+      const size_t colour = (i / 3) * 7 % c.colours;
+      picture.pixels.push_back(static_cast<uint8_t>(colour));
+      picture.pixels.push_back(static_cast<uint8_t>(colour >> 8));
+      picture.pixels.push_back(static_cast<uint8_t>(colour * 3));
+      if (c.channels == 4) picture.pixels.push_back(c.opaque ? 255 : static_cast<uint8_t>(colour % 3 * 100));
+    }
+    std::FILE* file = tmpfile();
+    std::string error;
+    ASSERT_TRUE(png_io::Write(file, picture, error)) << error;
+    unsigned char header[26];
+    std::rewind(file);
+    ASSERT_EQ(std::fread(header, 1, sizeof header, file), sizeof header);
+    EXPECT_EQ(header[25], c.colourType) << c.colours << " colours";
+    EXPECT_EQ(header[24], c.depth) << c.colours << " colours";
+    std::rewind(file);
+    png_io::Picture back;
+    png_io::ReadFailure failure;
+    ASSERT_TRUE(png_io::Read(file, kNoLimits, back, failure)) << failure.reason;
+    std::fclose(file);
+    EXPECT_EQ(back.channels, c.channels) << c.colours << " colours";
+    EXPECT_EQ(back.pixels, picture.pixels) << c.colours << " colours";
+  }
+}
+
 TEST(PngWrite, AddOpaqueAlphaKeepsColour) {
   png_io::Picture picture;
   picture.width = 2;

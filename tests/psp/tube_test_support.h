@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -117,7 +118,25 @@ struct ReadOutcome {
   QvResult Result() const { return info.Ok() ? layer : info; }
 };
 
-// ReadInfo, then ReadLayer into an image of the file's size whose buffer starts filled with `fill`.
+// Interleaves the planes a reader hands over into RGBA pixels.
+class InterleavingSink : public LayerPlaneSink {
+ public:
+  explicit InterleavingSink(std::vector<uint8_t>& rgba) : rgba_(rgba) {}
+  bool Plane(int channel, const unsigned char* plane) override {
+    for (size_t i = 0; i < rgba_.size() / 4; ++i) rgba_[i * 4 + static_cast<size_t>(channel)] = plane[i];
+    return true;
+  }
+  bool Fill(int channel, unsigned char value) override {
+    for (size_t i = 0; i < rgba_.size() / 4; ++i) rgba_[i * 4 + static_cast<size_t>(channel)] = value;
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t>& rgba_;
+};
+
+// ReadInfo, then ReadLayer into an image of the file's size whose buffer starts filled with `fill`. Where
+// the layer's planes cover the canvas, reading them one by one must give the same result and pixels.
 inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0xCD,
                             ProgressUpdateSink* sink = nullptr) {
   MemoryFileHandle handle(bytes);
@@ -141,6 +160,15 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   out.layer = reader.ReadLayer(image, sink, 0.0, 1.0);
   out.refusal = reader.RefusalKind();
   out.reason = reader.Reason();
+  if (reader.PlanesCoverCanvas()) {
+    std::vector<uint8_t> planes(out.rgba.size(), fill);
+    InterleavingSink interleaving(planes);
+    EXPECT_EQ(reader.ReadLayerPlanes(interleaving, nullptr, 0.0, 1.0), out.layer);
+    EXPECT_EQ(reader.Reason(), out.reason);
+    if (out.layer.Ok()) {
+      EXPECT_EQ(planes, out.rgba);
+    }
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/host_context.h"
+#include "psp/tube_test_support.h"
 #include "subhost/substitute_host.h"
 #include "support/temp_file.h"
 
@@ -368,6 +369,25 @@ TEST_F(FlowTest, RoundTripsKeepEveryPixel) {
   ExpectClean();
 }
 
+// Files of other makers: without a transparency channel the host's document is opaque (the plane is sent in
+// bands from one small buffer); a layer that does not cover the canvas goes through an interleaved image.
+TEST_F(FlowTest, OpensFilesWithoutTransparencyAndWithSmallerLayers) {
+  for (bool smallerLayer : {false, true}) {
+    tube_test::TubeRecipe recipe;
+    recipe.width = 37;
+    recipe.height = 11;
+    recipe.transparency = smallerLayer;
+    if (smallerLayer) recipe.layerRect = Rect(3, 2, 30, 9);
+    const tube_test::Bytes file = tube_test::BuildTube(recipe);
+    TempFile stored;
+    ASSERT_EQ(write(stored.Fd(), file.data.data(), file.data.size()), static_cast<ssize_t>(file.data.size()));
+    ASSERT_EQ(host_->Open(TubeFormat::kStamp, stored.Fd()), 0) << smallerLayer;
+    EXPECT_EQ(host_->GetDocument().pixels, tube_test::ExpectedPixels(recipe)) << smallerLayer;
+    EXPECT_EQ(host_->Transfers().size(), smallerLayer ? 1u : 4u);
+  }
+  ExpectClean();
+}
+
 TEST_F(FlowTest, SaveTransfersRowsForTheThumbnailThenOnePlaneAtATime) {
   struct Case {
     int32_t width, height, columns, rows;
@@ -420,11 +440,26 @@ TEST_F(FlowTest, RefusedTransfersFailTheSaveAndTheOpen) {
     EXPECT_EQ(host_->Record().data, nullptr) << n;
     EXPECT_TRUE(file.StillOpen());
   }
-  host_->GetFaults().refuseTransfer = 1;
-  EXPECT_EQ(host_->Open(TubeFormat::kStamp, model.Fd()), kCannotRead);
-  EXPECT_EQ(host_->Calls().back().selector, sel::kReadContinue);
-  EXPECT_EQ(substitute_ui::TakeOpenRefusal(), "the host did not take the pixels");
-  EXPECT_TRUE(model.StillOpen());
+  // The open hands the host one plane at a time, straight into its document.
+  ASSERT_EQ(host_->Open(TubeFormat::kStamp, model.Fd()), 0);
+  ASSERT_EQ(host_->Transfers().size(), 4u);
+  for (int16_t p = 0; p < 4; ++p) {
+    const Transfer& t = host_->Transfers()[static_cast<size_t>(p)];
+    EXPECT_EQ(t.loPlane, p);
+    EXPECT_EQ(t.hiPlane, p);
+    EXPECT_EQ(t.colBytes, 1);
+    EXPECT_EQ(t.rect.bottom, 60);
+    EXPECT_EQ(t.rect.right, 90);
+  }
+  for (int n = 1; n <= 4; ++n) {
+    host_->GetFaults().refuseTransfer = n;
+    EXPECT_EQ(host_->Open(TubeFormat::kStamp, model.Fd()), kCannotRead) << n;
+    EXPECT_EQ(host_->Calls().back().selector, sel::kReadContinue);
+    // The host hears only "cannot read"; the reason is noted where the platform keeps it.
+    EXPECT_FALSE(substitute_ui::TakeOpenRefusal().empty()) << n;
+    EXPECT_EQ(host_->Record().data, nullptr) << n;
+    EXPECT_TRUE(model.StillOpen());
+  }
   host_->GetFaults().refuseTransfer = 0;
   ExpectClean();
 }

@@ -185,8 +185,9 @@ int16_t AdvanceState(bool opening) {
         uint8_t* at = buffer + static_cast<ptrdiff_t>(y - rect.top) * r.rowBytes +
                       static_cast<ptrdiff_t>(x - rect.left) * r.colBytes +
                       static_cast<ptrdiff_t>(p - r.loPlane) * r.planeBytes;
+        // The plane map is indexed by the module's plane number, as the substitute host reads it.
         if (opening)
-          *DocumentByte(x, y, r.planeMap[p - r.loPlane]) = *at;
+          *DocumentByte(x, y, r.planeMap[p]) = *at;
         else
           *at = *DocumentByte(x, y, p);
       }
