@@ -226,7 +226,10 @@ function action(label, product, job) {
   }, label);
 }
 
-function tubeCard(name, tube) {
+// The pictures waiting to be made into a tube, in the order they were added.
+const pictures = [];
+
+function tubeCard(name, tube, fileBytes) {
   const { width, height, columns, rows, version, bytes: pixels } = tube;
   const stem = stemOf(name);
   const canvas = pictureCanvas(pixels, width, height, 4, `${name}: the picture, ${gridText(columns, rows)}`);
@@ -249,6 +252,16 @@ function tubeCard(name, tube) {
       download(png.bytes, `${stem}-thumbnail.png`, 'image/png');
     }));
   }
+  // A layered file gives its visible raster layers to the make form, each as one picture, as krent join takes
+  // them.
+  if (tube.layerPictures > 1 && fileBytes) {
+    const count = tube.layerPictures;
+    actions.append(action(`Layers to the make form (${count})`, `${count} layers of ${name}`, async () => {
+      const { layers } = await run('layers', { bytes: fileBytes.slice(0), count });
+      layers.forEach((layer, k) => pictures.push({ name: `${name} layer ${k + 1}`, ...layer }));
+      picturesChanged();
+    }));
+  }
 
   const figure = [];
   if (tube.thumbnailWidth > 0) {
@@ -269,17 +282,18 @@ function tubeCard(name, tube) {
         ['Grid', grid],
         ['Cell', tube.cellWidth > 0 ? `${tube.cellWidth} × ${tube.cellHeight} pixels` : 'none'],
         ['Thumbnail', tube.thumbnailWidth > 0 ? `${tube.thumbnailWidth} × ${tube.thumbnailHeight}` : 'none'],
+        ...(tube.layers > 1 ? [['Layers', `${tube.layers}`],
+          ['Picture', tube.pictureSource === 2 ? "the file's composite" : `merged from ${tube.layers} layers`]] : []),
       ]),
       ...figure),
     actions);
   document.getElementById('tubes').prepend(card);
 }
 
-// The pictures waiting to be made into a tube, in the order they were added.
-const pictures = [];
-
 // Opens a tube into a card, or adds a PNG to the pictures; a refusal gets a card of its own. True when opened.
 async function openBytes(name, bytes) {
+  // Kept for a layered file, whose layers the make form may take later; the worker is handed the original.
+  const kept = bytes.slice(0);
   try {
     const result = await run('open', { bytes }, [bytes]);
     if (result.isPng) {
@@ -288,7 +302,7 @@ async function openBytes(name, bytes) {
       picturesChanged();
       done(`${name}: added to the pictures to make a tube of.`);
     } else {
-      tubeCard(name, result);
+      tubeCard(name, result, result.layerPictures > 1 ? kept : null);
       done(`${name}: opened.`);
     }
     return true;

@@ -10,7 +10,7 @@ importScripts('krent_web.js', 'fflate.js');
 // The numbers of a result, in the order of KrentField in web/core/krent_web.cpp.
 const FIELDS = ['version', 'width', 'height', 'columns', 'rows', 'channels', 'thumbnailWidth', 'thumbnailHeight',
   'minorVersion', 'hasTube', 'isPng', 'cellWidth', 'cellHeight', 'cellCount', 'gridGiven', 'minGrid', 'maxGrid',
-  'defaultGrid', 'frameGrid'];
+  'defaultGrid', 'frameGrid', 'layers', 'layerPictures', 'pictureSource'];
 
 let currentId = 0;
 // Set for the length of a cells job: hears each cell's name and PNG.
@@ -83,6 +83,19 @@ const operations = {
   // A tube or a PNG, told apart by the core.
   open(core, { bytes }) {
     return withBytes(core, new Uint8Array(bytes), (p, length) => take(core, core._krent_open(p, length)));
+  },
+
+  // The pictures a PSP file's layers give to a join (its visible raster layers, bottom first), as krent join
+  // takes them.
+  layers(core, { bytes, count }) {
+    return withBytes(core, new Uint8Array(bytes), (p, length) => {
+      const layers = [];
+      for (let k = 0; k < count; k += 1) {
+        const { width, height, channels, bytes: pixels } = take(core, core._krent_layer(p, length, k));
+        layers.push({ width, height, channels, pixels });
+      }
+      return { layers };
+    });
   },
 
   png(core, { pixels, width, height, channels }) {

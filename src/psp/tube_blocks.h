@@ -404,6 +404,7 @@ struct ChannelInfo {
   static constexpr uint16_t kId = kChannelId;
   static constexpr uint16_t kImageBitmap = 0;
   static constexpr uint16_t kTransparencyBitmap = 1;
+  static constexpr uint16_t kUserMaskBitmap = 2;
   // The transparency masks of a thumbnail and of a composite image.
   static constexpr uint16_t kThumbnailTransparencyBitmap = 6;
   static constexpr uint16_t kCompositeTransparencyBitmap = 9;

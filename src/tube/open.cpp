@@ -84,7 +84,8 @@ void ReadStart(HostContext* context) {
     QvFile file(handle.get(), true);
     if (!context->BorderTube) ReadTubeParameters(context);
     TubeFileReader reader(file);
-    if (!reader.ReadInfo().Ok() || !SizeFitsHost(reader)) {
+    // The host is given the picture only: the thumbnail's pixels are not decoded.
+    if (!reader.ReadInfo(false).Ok() || !SizeFitsHost(reader)) {
       RefuseHeader(context, reader);
       return;
     }
@@ -114,7 +115,7 @@ void ReadContinue(HostContext* context) {
     std::unique_ptr<FileHandle> handle = platform::BorrowHostFile(record->dataFork);
     QvFile file(handle.get(), true);
     TubeFileReader reader(file);
-    if (!reader.ReadInfo().Ok() || !SizeFitsHost(reader)) {
+    if (!reader.ReadInfo(false).Ok() || !SizeFitsHost(reader)) {
       RefuseHeader(context, reader);
       return;
     }

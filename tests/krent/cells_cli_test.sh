@@ -204,6 +204,24 @@ EOF
 # Pictures that record different grids are joined by their count, as any pictures are.
 run 0 join round-12x18/round-12x18-1.png round-8x20/round-8x20-1.png out/mixed.tub
 "$krent" info out/mixed.tub | grep -qF "grid       2 columns x 1 row" || fail "mixed grids were not joined by count"
+# A layered file joins as its visible raster layers, bottom first, each its stored rectangle, and mixes with
+# PNGs: the editor's four layers (64 x 64 and three of 32 x 32) and a picture make 5 x 1 cells of 64 x 64;
+# split --trim gives back each layer's opaque part and the picture.
+samples=$(dirname "$(realpath "$0")")/../data/samples
+"$test_png" make 9 7 3 5 in/opaque.png
+run 0 join "$samples/01_quadrants.pspimage" in/opaque.png out/layers.tub
+run 0 info out/layers.tub
+expect_out "grid       5 columns x 1 row"
+expect_out "cell       64 x 64"
+mkdir layers
+run 0 split --trim --out-dir layers out/layers.tub
+expect_files layers layers-1.png layers-2.png layers-3.png layers-4.png layers-5.png
+expect_size layers/layers-1.png "64 64 4"
+for k in 2 3 4; do
+  read -r w h _ <<<"$("$test_png" size "layers/layers-$k.png")"
+  [ "$w" -le 32 ] && [ "$h" -le 32 ] || fail "layer $k came back as $w x $h, larger than its 32 x 32"
+done
+"$test_png" same in/opaque.png layers/layers-5.png || fail "the PNG joined after the layers did not come back"
 
 # Join's refusals: usage errors touch nothing; the module's own rule (cells of at least 2 x 2) applies.
 run 2 join in/six-0.png in/six-1.png out/joined.png

@@ -199,7 +199,8 @@ expect_err "out/odd.tub is a tube file, not an output of this command"
 no_temporaries
 
 # Real PSP files written by the editor (formats 4.0, 8.0 and 10.0): one raster layer opens, with or without a
-# tube block; several layers are refused with their count. The peer test compares what opens with GIMP.
+# tube block, and so do several layers, merged or through the file's composite; the peer test compares what
+# opens with GIMP (the "layered" list: with GIMP's merge, and with the file's composite).
 mkdir -p out/samples
 for name in exiftool_PSP.psp 00_multi_colors.pspimage 10_rle_comp.pspimage 11_version_six.pspimage \
   Image3.pspimage Image3_tube_4x3.pspimage; do
@@ -230,13 +231,58 @@ expect_out "size       8 x 8"
 expect_out "grid       none: not a tube (opens as one cell)"
 expect_out "version    4.0"
 run 0 thumbnail "$samples/Image3.pspimage" out/samples/thumbnail.png
-for refused in "01_quadrants.pspimage 4" "06_game_hex.pspimage 2" "256_layers_04.psp 7" "hexagons.pspimage 5"; do
-  read -r name count <<<"$refused"
-  run 1 open "$samples/$name" out/samples/refused.png
-  expect_err "krent: $samples/$name: holds $count layers; a picture tube has one"
-  run 1 info "$samples/$name"
-  expect_err "krent: $samples/$name: holds $count layers; a picture tube has one"
+: >layered
+for layered in "01_quadrants.pspimage 4 merged" "06_game_hex.pspimage 2 merged" "256_layers_04.psp 7 merged" \
+  "hexagons.pspimage 5 composite"; do
+  read -r name count source <<<"$layered"
+  run 0 open "$samples/$name" "out/samples/$name.png"
+  expect_quiet
+  run 0 info "$samples/$name"
+  expect_out "layers     $count"
+  expect_out "layer 2    \""
+  if [ "$source" = merged ]; then expect_out "picture    merged from $count layers"; else expect_out "picture    the file's composite"; fi
+  run 0 thumbnail "$samples/$name" "out/samples/$name-thumbnail.png"
+  echo "$samples/$name $work/out/samples/$name.png $source" >>layered
 done
+# A layered file's layers joined as cells, split back: the peer test compares each cell with the layer as GIMP
+# loads it (the "layer_cells" list: file, the cells' names without their number, the count).
+run 0 join "$samples/01_quadrants.pspimage" out/samples/layers.tub
+mkdir -p out/samples/layers
+run 0 split --out-dir out/samples/layers out/samples/layers.tub
+echo "$samples/01_quadrants.pspimage $work/out/samples/layers/layers- 4" >layer_cells
+run 0 info "$samples/hexagons.pspimage"
+expect_out 'layer 3    "Group - L2_green_hex", group, visible'
+expect_out 'layer 4    "L2_green_hex", raster, 84 x 96 at 150, 25, visible'
+# A refused file still gets every line that could be read, then the reason.
+# Here a layer blends in soft light mode and the composite is no longer marked as one.
+python3 - "$samples/01_quadrants.pspimage" in/soft-light.psp <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+# The blend mode follows the name, the layer type and two rectangles, and the opacity.
+data[data.index(b'green_spectrum') + 14 + 1 + 32 + 1] = 12
+# The image type ends the chunk of the bank's second Composite Image Attributes block.
+at = -1
+for _ in range(2):
+    at = data.index(b'~BK\x00\x11\x00', at + 1)
+data[at + 10 + 22] = 7
+open(sys.argv[2], 'wb').write(data)
+PY
+# Names are the file's bytes: shown with control characters and quotes escaped, never forging a line.
+python3 - "$samples/01_quadrants.pspimage" in/named.psp <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = data.index(b'red_spectrum')
+data[at:at + 12] = b'red\n\x1b[2J"x\\y'
+open(sys.argv[2], 'wb').write(data)
+PY
+run 0 info in/named.psp
+expect_out 'layer 2    "red\x0A\x1B[2J\x22x\x5Cy", raster'
+run 1 info in/soft-light.psp
+expect_out "layer 3    \"green_spectrum\", raster, 32 x 32 at 0, 32, visible"
+expect_out "thumbnail  64 x 64"
+expect_err "krent: in/soft-light.psp: layer 3 \"green_spectrum\" blends in soft light mode, and the file holds no composite"
+run 1 open in/soft-light.psp out/samples/refused.png
+expect_err "krent: in/soft-light.psp: layer 3 \"green_spectrum\" blends in soft light mode"
 expect_absent out/samples/refused.png
 cp "$samples/Image3.pspimage" in/no-tube.rfr
 run 1 open in/no-tube.rfr out/samples/no-tube.png

@@ -2,10 +2,16 @@
 # Peer check: GIMP opens every file of the command-line tests' manifest (the tube files they wrote, and the
 # real PSP files krent opened) and must show the source picture (what was saved, or what krent opened) pixel
 # for pixel, colour under alpha 0 included, and the file's grid in its brush-pipe parameters ("- -": no tube
-# block, so no parameters). One GIMP start for all files, bounded in time.
-# Usage: peer_test.sh TEST_PNG WORK      (exit 77: GIMP is not installed)
+# block, so no parameters). The layered files they opened (the "layered" list: file, krent's picture, and
+# whether krent merged the layers or took the file's composite) are compared with GIMP's merge of the visible
+# layers where krent merged them (within 1 in a channel: GIMP blends in floating point), and with the file's
+# own composite, read by COMPOSITE_BANK, where it is stored losslessly (exactly where krent took it, within 1
+# where krent merged). The cells that krent join made of a layered file's layers (the "layer_cells" list) are
+# each, where the layer stands centred in its cell, the layer as GIMP loads it, pixel for pixel. One GIMP start
+# for all files, bounded in time.
+# Usage: peer_test.sh TEST_PNG COMPOSITE_BANK WORK      (exit 77: GIMP is not installed)
 set -u
-test_png=$1 work=$2
+test_png=$1 composite_bank=$2 work=$3
 gimp=$(command -v gimp-console-2.10 || command -v gimp-console || true)
 [ -n "$gimp" ] || { echo "GIMP is not installed: skipped"; exit 77; }
 [ -s "$work/manifest" ] || { echo "no manifest in $work: run the krent_cli test first" >&2; exit 1; }
@@ -29,12 +35,46 @@ expression() {
 SCHEME
 }
 
+# Loads a layered file, merges its visible layers within the canvas and exports the result.
+merged() {
+  cat <<SCHEME
+(let* ((img (car (gimp-file-load RUN-NONINTERACTIVE "$1" "$1")))
+       (d (car (gimp-image-merge-visible-layers img CLIP-TO-IMAGE))))
+  (gimp-layer-resize-to-image-size d)
+  (file-png-save2 RUN-NONINTERACTIVE img d "$2" "$2" 0 9 0 0 0 0 0 0 1)
+  (gimp-image-delete img))
+SCHEME
+}
+
+# Loads a layered file and exports each of its layers, bottom first, at its own size.
+layers() {
+  cat <<SCHEME
+(let* ((img (car (gimp-file-load RUN-NONINTERACTIVE "$1" "$1")))
+       (layers (cadr (gimp-image-get-layers img)))
+       (n (vector-length layers)))
+  (do ((k 0 (+ k 1))) ((= k n))
+    (let ((out (string-append "$2" (number->string (+ k 1)) ".png")))
+      (file-png-save2 RUN-NONINTERACTIVE img (vector-ref layers (- n 1 k)) out out 0 9 0 0 0 0 0 0 1)))
+  (gimp-image-delete img))
+SCHEME
+}
+
 args=()
 n=0
 while read -r tube source columns rows; do
   n=$((n + 1))
   args+=(-b "$(expression "$tube" "$peer/png/$n.png")")
 done <"$work/manifest"
+m=0
+while read -r file picture how; do
+  m=$((m + 1))
+  [ "$how" = merged ] && args+=(-b "$(merged "$file" "$peer/png/layered-$m.png")")
+done < <(cat "$work/layered" 2>/dev/null)
+m=0
+while read -r file cells count; do
+  m=$((m + 1))
+  args+=(-b "$(layers "$file" "$peer/png/layer-$m-")")
+done < <(cat "$work/layer_cells" 2>/dev/null)
 args+=(-b '(gimp-quit 0)')
 timeout -k 10 300 "$gimp" -i -d -f "${args[@]}" >"$peer/gimp.log" 2>&1
 status=$?
@@ -61,9 +101,55 @@ while read -r tube source columns rows; do
   esac
 done <"$work/manifest"
 
+m=0
+while read -r file picture how; do
+  m=$((m + 1))
+  n=$((n + 1))
+  if [ "$how" = merged ]; then
+    out=$peer/png/layered-$m.png
+    if [ ! -s "$out" ]; then
+      echo "FAIL: GIMP could not merge the layers of $file" >&2
+      failures=$((failures + 1))
+    elif ! "$test_png" near "$picture" "$out" 1 >/dev/null; then
+      echo "FAIL: GIMP's merge of $file differs from krent's by more than 1" >&2
+      failures=$((failures + 1))
+    fi
+  fi
+  composite=$peer/png/composite-$m.png
+  coding=$("$composite_bank" "$file" "$composite")
+  case "$?:$coding:$how" in
+    3:*) ;;
+    0:JPEG:merged) ;; # a lossy composite says nothing about a merge to within 1
+    0:*:composite) "$test_png" near "$picture" "$composite" 0 >/dev/null ||
+      { echo "FAIL: krent's picture of $file is not its composite" >&2; failures=$((failures + 1)); } ;;
+    0:*:merged) "$test_png" near "$picture" "$composite" 1 >/dev/null ||
+      { echo "FAIL: krent's merge of $file differs from its composite by more than 1" >&2; failures=$((failures + 1)); } ;;
+    *) echo "FAIL: the composite of $file cannot be read" >&2; failures=$((failures + 1)) ;;
+  esac
+done < <(cat "$work/layered" 2>/dev/null)
+
+m=0
+while read -r file cells count; do
+  m=$((m + 1))
+  for k in $(seq "$count"); do
+    n=$((n + 1))
+    layer=$peer/png/layer-$m-$k.png
+    read -r cw ch _ <<<"$("$test_png" size "$cells$k.png")"
+    read -r lw lh _ <<<"$("$test_png" size "$layer" 2>/dev/null)"
+    if [ -z "${lw:-}" ]; then
+      echo "FAIL: GIMP could not export layer $k of $file" >&2
+      failures=$((failures + 1))
+      continue
+    fi
+    "$test_png" crop "$cells$k.png" $(((cw - lw) / 2)) $(((ch - lh) / 2)) "$lw" "$lh" "$peer/png/cell-$m-$k.png" &&
+      "$test_png" same "$layer" "$peer/png/cell-$m-$k.png" ||
+      { echo "FAIL: cell $k joined from $file is not its layer $k as GIMP loads it" >&2; failures=$((failures + 1)); }
+  done
+done < <(cat "$work/layer_cells" 2>/dev/null)
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures of $n files failed the peer check" >&2
   grep -v '^$' "$peer/gimp.log" | head -40 >&2
   exit 1
 fi
-echo "GIMP read all $n files pixel-exactly with their grids"
+echo "GIMP read all $n files as krent does (tubes pixel-exactly with their grids, layered files merged alike, joined layers as it loads them)"

@@ -161,8 +161,8 @@ case_ "a dangling --out-dir" 1 "a symbolic link to nowhere, which does not exist
 evil=$'evil\nkrent: \e[31mfake.tub'
 cp a.tub "$evil"
 case_ "a name with a newline, described" 0 "" info "$evil"
-grep -qF 'evil\nkrent: \x1b[31mfake.tub' out.txt || fail "info printed the name raw: $(cat -v out.txt)"
-case_ "a name with a newline, refused" 1 'evil\nkrent: \x1b[31mfake.tub' open --max-pixels 1 "$evil" x.png
+grep -qF 'evil\x0Akrent: \x1B[31mfake.tub' out.txt || fail "info printed the name raw: $(cat -v out.txt)"
+case_ "a name with a newline, refused" 1 'evil\x0Akrent: \x1B[31mfake.tub' open --max-pixels 1 "$evil" x.png
 [ "$(wc -l <err.txt)" -eq 1 ] || fail "a name spread over several lines: $(cat -v err.txt)"
 
 # Messages say what happened and what to do.

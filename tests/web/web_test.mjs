@@ -223,9 +223,22 @@ try {
     await expectRefusal(page, path.basename(realSample), 'Not opened: ');
   }
 
-  // Refused files, each with the reason krent gives.
+  // A layered file opens as its layers merged, as krent opens it.
+  const layered = path.join(root, 'tests/data/samples/01_quadrants.pspimage');
+  await checkOpenedTube(page, layered, 1, 1);
+  const layeredFacts = await facts(page, path.basename(layered));
+  check(layeredFacts.Layers === '4' && layeredFacts.Picture === 'merged from 4 layers',
+    `${layered}: layers shown as "${layeredFacts.Layers}", picture as "${layeredFacts.Picture}"`);
+
+  // Refused files, each with the reason krent gives: here a layer that blends in soft light mode in a file
+  // whose composite is no longer marked as one.
   fs.writeFileSync(at('notes.tub'), 'not a tube at all\n');
-  for (const refused of [at('notes.tub'), path.join(root, 'tests/data/samples/01_quadrants.pspimage')]) {
+  const soft = Buffer.from(fs.readFileSync(layered));
+  soft[soft.indexOf('green_spectrum') + 14 + 1 + 32 + 1] = 12;
+  const attributes = Buffer.from([0x7e, 0x42, 0x4b, 0x00, 0x11, 0x00]);
+  soft[soft.indexOf(attributes, soft.indexOf(attributes) + 1) + 10 + 22] = 7;
+  fs.writeFileSync(at('soft-light.psp'), soft);
+  for (const refused of [at('notes.tub'), at('soft-light.psp')]) {
     const said = runKrent('info', refused);
     const reason = said.stderr.trim().split(': ').slice(2).join(': ');
     check(said.status !== 0 && reason !== '', `krent info gives no reason to refuse ${refused}`);
@@ -368,6 +381,16 @@ try {
   krentOk('join', ...six, at('joined.tub'));
   check(fs.readFileSync(joinedTube).equals(fs.readFileSync(at('joined.tub'))),
     'six pictures joined in the page differ from krent join');
+
+  // A layered file's visible raster layers, sent to the make form from its card, join as krent join joins them.
+  await page.click('#clear-pictures');
+  await page.click(`${card(path.basename(layered))} .actions button:nth-child(4)`);
+  await page.waitForFunction(() => document.querySelectorAll('#pictures li').length === 4 &&
+    document.getElementById('grid-rule').textContent.includes(' of '));
+  await page.click('#make-button');
+  krentOk('join', layered, at('layers.tub'));
+  check(fs.readFileSync(await downloaded('01_quadrants.tub')).equals(fs.readFileSync(at('layers.tub'))),
+    'the layers of a layered file joined in the page differ from krent join');
 
   // Nine 1 x 1 pictures make a frame (a frame's cells have no least size), byte for byte krent's; two make no
   // stamp, whose cells need 2 x 2 pixels.

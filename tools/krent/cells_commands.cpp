@@ -5,11 +5,13 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "common/limits.h"
@@ -35,7 +37,7 @@ std::optional<cells::Grid> HeaderGrid(const std::string& path) {
   QvFile file;
   if (!file.Open(path.c_str()).Ok()) return std::nullopt;
   TubeFileReader reader(file);
-  if (!reader.ReadInfo().Ok()) return std::nullopt;
+  if (!reader.ReadInfo(false).Ok()) return std::nullopt;
   return cells::Grid{reader.Columns(), reader.Rows()};
 }
 
@@ -122,24 +124,79 @@ int RunSplit(const std::vector<std::string>& tubes, bool trim, bool force, const
   return status;
 }
 
+// One picture to join: a PNG, or one layer of a PSP file.
+struct JoinPicture {
+  std::string path;
+  size_t layer = SIZE_MAX;  // the layer's index among the file's layers; SIZE_MAX for a PNG
+};
+
+// The pictures the inputs give, from their headers: a PNG is one, a PSP file one for each of its visible
+// raster layers, bottom first.
+bool ListJoinPictures(const std::vector<std::string>& inputs, std::vector<JoinPicture>& pictures) {
+  bool ok = true;
+  for (const auto& path : inputs) {
+    if (path == files::kStandardStream || files::KindOf(path) != files::Kind::kTube) {
+      pictures.push_back({path});
+      continue;
+    }
+    QvFile file;
+    if (!files::OpenTube(path, file)) {
+      ok = false;
+      continue;
+    }
+    TubeFileReader reader(file);
+    if (!reader.ReadInfo(false).Ok()) {
+      Complain(path + ": " + reader.Reason());
+      ok = false;
+      continue;
+    }
+    const size_t before = pictures.size();
+    const auto& layers = reader.Layers();
+    for (size_t i = 0; i < layers.size(); ++i)
+      if (std::string_view(layers[i].kind).ends_with("raster") && layers[i].visible && layers[i].width > 0 &&
+          layers[i].height > 0)
+        pictures.push_back({path, i});
+    if (pictures.size() == before) {
+      Complain(path + ": has no visible raster layer to join");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// One layer's stored pixels, as they are in the file.
+bool ReadLayerPicture(const JoinPicture& source, uint64_t maxPixels, png_io::Picture& picture) {
+  QvFile file;
+  if (!files::OpenTube(source.path, file)) return false;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo(false).Ok() || source.layer >= reader.Layers().size()) {
+    Complain(source.path + ": " + reader.Reason());
+    return false;
+  }
+  const TubeFileReader::Layer& layer = reader.Layers()[source.layer];
+  const std::string name = source.path + ": layer " + std::to_string(source.layer + 1);
+  if (static_cast<uint64_t>(layer.width) * static_cast<uint64_t>(layer.height) > maxPixels) {
+    Complain(name + ": too large: " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
+             " pixels is more than the limit of " + std::to_string(maxPixels) +
+             " pixels (--max-pixels raises it)");
+    return false;
+  }
+  Image<unsigned char> image(
+      kRGBAlphaFormat, Rect(0, 0, static_cast<int32_t>(layer.width), static_cast<int32_t>(layer.height)),
+      nullptr);
+  image.AllocatePixels();
+  if (!reader.ReadLayerPixels(source.layer, image).Ok()) {
+    Complain(name + ": " + reader.Reason());
+    return false;
+  }
+  picture = files::PictureOf(image);
+  return true;
+}
+
 int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, int rows,
             uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> inputs(arguments.begin(), arguments.end() - 1);
-  frame = frame || paths::IsFrameName(output);
-  cells::Grid grid{limits::kFrameGrid, limits::kFrameGrid};
-  if (frame) {
-    if (columns != 0 || rows != 0)
-      return Usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
-    if (inputs.size() != static_cast<size_t>(limits::kFrameGrid * limits::kFrameGrid))
-      return Usage("a frame file is joined from exactly 9 pictures, not " + std::to_string(inputs.size()));
-  } else {
-    std::string error;
-    auto chosen = cells::ChooseJoinGrid(inputs.size(), columns, rows, error);
-    if (!chosen) return Usage(error);
-    grid = *chosen;
-  }
-
   std::vector<Job> jobs;
   for (const auto& input : inputs) jobs.push_back({input, output});
   OutputGuard guard(jobs, files::Kind::kTube);
@@ -147,10 +204,31 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
     Complain(refusal);
     return kExitFailed;
   }
-  std::vector<png_io::Picture> pictures(inputs.size());
+  std::vector<JoinPicture> sources;
+  if (!ListJoinPictures(inputs, sources)) {
+    Complain(output + ": not saved");
+    return kExitFailed;
+  }
+  frame = frame || paths::IsFrameName(output);
+  cells::Grid grid{limits::kFrameGrid, limits::kFrameGrid};
+  if (frame) {
+    if (columns != 0 || rows != 0)
+      return Usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
+    if (sources.size() != static_cast<size_t>(limits::kFrameGrid * limits::kFrameGrid))
+      return Usage("a frame file is joined from exactly 9 pictures, not " + std::to_string(sources.size()));
+  } else {
+    std::string error;
+    auto chosen = cells::ChooseJoinGrid(sources.size(), columns, rows, error);
+    if (!chosen) return Usage(error);
+    grid = *chosen;
+  }
+
+  std::vector<png_io::Picture> pictures(sources.size());
   bool ok = true;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!files::ReadPng(inputs[i], maxPixels, pictures[i])) ok = false;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const bool read = sources[i].layer == SIZE_MAX ? files::ReadPng(sources[i].path, maxPixels, pictures[i])
+                                                   : ReadLayerPicture(sources[i], maxPixels, pictures[i]);
+    if (!read) ok = false;
   }
   if (!ok) {
     Complain(output + ": not saved");
@@ -384,10 +462,12 @@ png_io::Picture WithAlpha(png_io::Picture picture) {
 bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels, FailureTally& failures) {
   QvFile file;
   TubeFileReader reader(file);
-  if (!files::ReadTubeInfo(job.input, file, reader)) return false;
+  // The embedded thumbnail's pixels are decoded only when it may be what is shown.
+  const bool small = side <= kThumbnailSide;
+  if (!files::ReadTubeInfo(job.input, file, reader, small)) return false;
   const Image<unsigned char>* embedded = reader.Thumbnail();
   try {
-    if (side <= kThumbnailSide && embedded && embedded->Width() > 0 && embedded->Height() > 0) {
+    if (small && embedded && embedded->Width() > 0 && embedded->Height() > 0) {
       png_io::Picture thumbnail = files::PictureOf(*embedded);
       const auto longer = static_cast<int32_t>(std::max(thumbnail.width, thumbnail.height));
       if (longer > side) {
@@ -404,27 +484,23 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels, FailureTal
       return false;
     }
     if (!SizeFits(job.input, reader, maxPixels)) return false;
-    png_io::Picture picture;
-    picture.width = static_cast<uint32_t>(reader.Width());
-    picture.height = static_cast<uint32_t>(reader.Height());
-    picture.channels = 4;
-    picture.pixels.resize(picture.RowBytes() * picture.height);
-    // The reader decodes straight into the picture's buffer.
-    Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()),
-                               picture.pixels.data());
-    if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) {
-      Complain(job.input + ": " + reader.Reason());
-      return false;
-    }
     // A grid that does not fit the picture shows the whole picture.
     int32_t columns = reader.Columns(), rows = reader.Rows();
     if (!cells::GridFits(reader.Width(), reader.Height(), {columns, rows})) columns = rows = 1;
     const ThumbnailRects rects =
         ComputeThumbnailRects(Rect(0, 0, reader.Width(), reader.Height()), columns, rows, side);
     const Rect& source = rects.source;
-    if (source.Width() != reader.Width() || source.Height() != reader.Height())
-      picture = cells::Crop(picture, {source.left, source.top, static_cast<int32_t>(source.Width()),
-                                      static_cast<int32_t>(source.Height())});
+    png_io::Picture picture;
+    picture.width = static_cast<uint32_t>(source.Width());
+    picture.height = static_cast<uint32_t>(source.Height());
+    picture.channels = 4;
+    picture.pixels.resize(picture.RowBytes() * picture.height);
+    // Only the rows of what is shown are decoded, straight into the picture's buffer.
+    Image<unsigned char> shown(kRGBAlphaFormat, source, picture.pixels.data());
+    if (!reader.ReadLayer(shown, nullptr, 0.0, 1.0).Ok()) {
+      Complain(job.input + ": " + reader.Reason());
+      return false;
+    }
     // A thumbnail never enlarges what it shows.
     const int32_t width = std::min(rects.thumbnail.right, static_cast<int32_t>(picture.width));
     const int32_t height = std::min(rects.thumbnail.bottom, static_cast<int32_t>(picture.height));

@@ -88,40 +88,106 @@ bool OneFile(const Job& job, Work work) {
   }
 }
 
+// A name from a file, safe to print: printable ASCII as it is, every other byte (and the quote and backslash
+// that would make it ambiguous) as \xNN.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    out += escaped;
+  }
+  return out;
+}
+
+const char* SourceText(TubeFileReader::Source source) {
+  switch (source) {
+    case TubeFileReader::Source::kLayer:
+      return "its one layer";
+    case TubeFileReader::Source::kMerged:
+      return "merged from its visible layers";
+    case TubeFileReader::Source::kComposite:
+      return "the file's composite";
+  }
+  return "";
+}
+
+// Prints every line that the file's headers give; a file that is refused gets the lines read before the
+// reason. The picture and the thumbnail are never decoded, however large they claim to be.
 bool DescribeTube(const std::string& path) {
   QvFile file;
+  if (!files::OpenTube(path, file)) return false;
   TubeFileReader reader(file);
-  if (!files::ReadTubeInfo(path, file, reader)) return false;
-  // The headers say all that is printed; the picture itself is never decoded, however large it claims to be.
-  int32_t columns = reader.Columns(), rows = reader.Rows();
-  std::printf("%s\n", paths::Printable(path).c_str());
-  std::printf("  version    %d.%d\n", reader.MajorVersion(), reader.MinorVersion());
-  std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
-  if (reader.HasTube()) {
-    std::printf("  grid       %s\n", GridText(columns, rows).c_str());
-    if (!limits::GridInRange(columns, rows))
-      std::printf(
-          "  cell       none: the grid is outside the format's %d to %d columns and rows; krent will not cut "
-          "by it\n",
-          limits::kMinGrid, limits::kMaxGrid);
-    else if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
-      std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
-    else
-      std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns,
-                  reader.Height() / rows);
-  } else {
-    std::printf("  grid       none: not a tube (opens as one cell)\n");
+  const bool read = reader.ReadInfo(false).Ok();
+  if (reader.MajorVersion() == 0) {
+    Complain(path + ": " + reader.Reason());
+    return false;
   }
-  if (const Image<unsigned char>* thumbnail = reader.Thumbnail())
-    std::printf("  thumbnail  %" PRId32 " x %" PRId32 "\n", thumbnail->Width(), thumbnail->Height());
-  else
-    std::printf("  thumbnail  none\n");
-  // Stored sizes of the layer's channels, in file order.
+  std::printf("%s\n", Escaped(path).c_str());
+  std::printf("  version    %d.%d\n", reader.MajorVersion(), reader.MinorVersion());
+  if (reader.Width() > 0)
+    std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
+  const auto& layers = reader.Layers();
+  if (!layers.empty()) std::printf("  layers     %zu\n", layers.size());
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const TubeFileReader::Layer& layer = layers[i];
+    std::printf("  layer %-4zu \"%s\", %s", i + 1, Escaped(layer.name).c_str(), layer.kind);
+    if (layer.width > 0 || layer.height > 0)
+      std::printf(", %" PRId64 " x %" PRId64 " at %" PRId64 ", %" PRId64, layer.width, layer.height,
+                  layer.left, layer.top);
+    std::printf("%s", layer.visible ? ", visible" : ", hidden");
+    if (layer.opacity != 255) std::printf(", opacity %u", static_cast<unsigned>(layer.opacity));
+    std::printf("%s\n", layer.masked ? ", masked" : "");
+  }
+  if (read) {
+    const auto source = reader.PictureSource();
+    if (source == TubeFileReader::Source::kMerged)
+      std::printf("  picture    merged from %zu layers\n", layers.size());
+    else
+      std::printf("  picture    %s\n", SourceText(source));
+  }
+  if (reader.Width() > 0) {
+    int32_t columns = reader.Columns(), rows = reader.Rows();
+    if (reader.HasTube()) {
+      std::printf("  grid       %s\n", GridText(columns, rows).c_str());
+      if (!limits::GridInRange(columns, rows))
+        std::printf(
+            "  cell       none: the grid is outside the format's %d to %d columns and rows; krent will not "
+            "cut "
+            "by it\n",
+            limits::kMinGrid, limits::kMaxGrid);
+      else if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
+        std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
+      else
+        std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns,
+                    reader.Height() / rows);
+    } else {
+      std::printf("  grid       none: not a tube (opens as one cell)\n");
+    }
+  }
+  if (read || reader.ThumbnailWidth() > 0) {
+    if (reader.ThumbnailWidth() > 0)
+      std::printf("  thumbnail  %" PRId32 " x %" PRId32 "\n", reader.ThumbnailWidth(),
+                  reader.ThumbnailHeight());
+    else
+      std::printf("  thumbnail  none%s%s\n", reader.ThumbnailNote()[0] ? ": " : "", reader.ThumbnailNote());
+  }
+  // Stored sizes of the picture's channels (of its one layer, or of its composite), in file order.
   const auto& channels = reader.Channels();
-  std::printf("  channels  ");
-  for (size_t i = 0; i < channels.size(); ++i)
-    std::printf("%s %s %" PRIu32, i == 0 ? "" : ",", channels[i].name, channels[i].length);
-  std::printf(" bytes\n");
+  if (read && !channels.empty()) {
+    std::printf("  channels  ");
+    for (size_t i = 0; i < channels.size(); ++i)
+      std::printf("%s %s %" PRIu32, i == 0 ? "" : ",", channels[i].name, channels[i].length);
+    std::printf(" bytes\n");
+  }
+  if (!read) {
+    Complain(path + ": " + reader.Reason());
+    return false;
+  }
   return std::fflush(stdout) == 0;
 }
 
@@ -181,7 +247,7 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   if (!files::OpenTube(path, file)) return false;
   TubeFileReader reader(file);
   // What the header cannot say is left for the module to refuse in its own words.
-  if (!reader.ReadInfo().Ok()) return true;
+  if (!reader.ReadInfo(false).Ok()) return true;
   return SizeFits(path, reader, maxPixels);
 }
 

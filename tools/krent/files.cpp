@@ -159,9 +159,9 @@ bool OpenTube(const std::string& path, QvFile& file) {
   return true;
 }
 
-bool ReadTubeInfo(const std::string& path, QvFile& file, TubeFileReader& reader) {
+bool ReadTubeInfo(const std::string& path, QvFile& file, TubeFileReader& reader, bool thumbnailPixels) {
   if (!OpenTube(path, file)) return false;
-  if (reader.ReadInfo().Ok()) return true;
+  if (reader.ReadInfo(thumbnailPixels).Ok()) return true;
   Complain(path + ": " + reader.Reason());
   return false;
 }

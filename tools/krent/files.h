@@ -36,7 +36,7 @@ bool WritePng(const std::string& path, const png_io::Picture& picture, ProgressU
 bool OpenTube(const std::string& path, QvFile& file);
 // Opens a tube file and reads its headers with `reader`, made over `file`; names the reason when either
 // fails.
-bool ReadTubeInfo(const std::string& path, QvFile& file, TubeFileReader& reader);
+bool ReadTubeInfo(const std::string& path, QvFile& file, TubeFileReader& reader, bool thumbnailPixels = true);
 
 png_io::Picture PictureOf(const Image<unsigned char>& image);
 

@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/limits.h"
@@ -55,6 +56,11 @@ enum KrentField : int32_t {
   kFieldMaxGrid,
   kFieldDefaultGrid,
   kFieldFrameGrid,
+  // A PSP file's layers, and how many of them are visible raster layers that a tube can be made of.
+  kFieldLayers,
+  kFieldLayerPictures,
+  // Where the picture comes from: 0 its one layer, 1 its layers merged, 2 the file's composite.
+  kFieldPictureSource,
   kFieldCount
 };
 
@@ -94,6 +100,18 @@ std::string TooLarge(uint64_t width, uint64_t height, uint64_t maxPixels) {
 std::string RefusalOf(const TubeFileReader& reader) {
   const char* reason = reader.Reason();
   return reason && *reason ? reason : "not a tube file";
+}
+
+// The layers of a file that join takes as pictures, as krent join takes them: visible raster layers with
+// pixels, bottom first.
+std::vector<size_t> LayerPictures(const TubeFileReader& reader) {
+  std::vector<size_t> found;
+  const auto& layers = reader.Layers();
+  for (size_t i = 0; i < layers.size(); ++i)
+    if (std::string_view(layers[i].kind).ends_with("raster") && layers[i].visible && layers[i].width > 0 &&
+        layers[i].height > 0)
+      found.push_back(i);
+  return found;
 }
 
 // The substitute host's document stands in for the host while the module's thumbnail rule pulls pixels: the
@@ -522,6 +540,9 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size
     result->fields[kFieldHasTube] = reader.HasTube() ? 1 : 0;
     result->fields[kFieldColumns] = reader.Columns();
     result->fields[kFieldRows] = reader.Rows();
+    result->fields[kFieldLayers] = static_cast<int32_t>(reader.Layers().size());
+    result->fields[kFieldLayerPictures] = static_cast<int32_t>(LayerPictures(reader).size());
+    result->fields[kFieldPictureSource] = static_cast<int32_t>(reader.PictureSource());
     SetPictureFields(result, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 4);
     result->text = CutRefusal(reader.Width(), reader.Height(), reader.Columns(), reader.Rows());
     if (result->text.empty())
@@ -540,6 +561,33 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size
     Image<unsigned char> into(kRGBAlphaFormat, bounds, result->bytes.data());
     PageProgress progress;
     if (!reader.ReadLayer(into, &progress, 0.0, 1.0).Ok()) return Refused(result, RefusalOf(reader));
+    return result;
+  });
+}
+
+// The pixels (RGBA) of the `index`th picture that a PSP file's layers give to a join (see LayerPictures), as
+// they are stored; a layer of more than the page's cap is refused from its header.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_layer(const uint8_t* bytes, uint32_t size, int32_t index) {
+  return Guarded([&](KrentResult* result) {
+    if (!bytes && size > 0) return Refused(result, "the page handed over no bytes");
+    QvFile file(std::make_unique<ByteViewFile>(bytes, size));
+    TubeFileReader reader(file);
+    if (!reader.ReadInfo(false).Ok()) return Refused(result, RefusalOf(reader));
+    const std::vector<size_t> pictures = LayerPictures(reader);
+    if (index < 0 || static_cast<size_t>(index) >= pictures.size())
+      return Refused(result, "the file has no such layer to make a tube of");
+    const TubeFileReader::Layer& layer = reader.Layers()[pictures[static_cast<size_t>(index)]];
+    const uint64_t width = static_cast<uint64_t>(layer.width), height = static_cast<uint64_t>(layer.height);
+    if (width * height > limits::kDefaultMaxPixels)
+      return Refused(result, TooLarge(width, height, limits::kDefaultMaxPixels));
+    const Rect bounds(0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height));
+    const auto count = Image<unsigned char>(kRGBAlphaFormat, bounds, nullptr).ByteCount();
+    if (!count) throw std::bad_alloc();
+    result->bytes.resize(*count);
+    Image<unsigned char> into(kRGBAlphaFormat, bounds, result->bytes.data());
+    if (!reader.ReadLayerPixels(pictures[static_cast<size_t>(index)], into).Ok())
+      return Refused(result, RefusalOf(reader));
+    SetPictureFields(result, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 4);
     return result;
   });
 }
