@@ -544,6 +544,7 @@ struct TubeFileReader::State {
   int32_t height = 0;
   int32_t columns = 1;
   int32_t rows = 1;
+  TubeSettings settings;
   bool hasTube = false;
   bool infoRead = false;
   ColourForm form;
@@ -573,6 +574,7 @@ struct TubeFileReader::State {
     major = minor = 0;
     width = height = 0;
     columns = rows = 1;
+    settings = TubeSettings{};
     hasTube = false;
     form = ColourForm{};
     plans.clear();
@@ -659,6 +661,7 @@ struct TubeFileReader::State {
     if (tube.columns < 1 || tube.rows < 1) Damaged(kTubeId);
     columns = tube.columns;
     rows = tube.rows;
+    settings = {tube.cells, tube.stepSize, tube.placementMode, tube.selectionMode};
     hasTube = true;
   }
 
@@ -1233,6 +1236,9 @@ int32_t TubeFileReader::Columns() const {
 }
 int32_t TubeFileReader::Rows() const {
   return state_->rows;
+}
+const TubeSettings& TubeFileReader::Settings() const {
+  return state_->settings;
 }
 bool TubeFileReader::HasTube() const {
   return state_->hasTube;

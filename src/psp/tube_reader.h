@@ -7,6 +7,7 @@
 
 #include "common/progress.h"
 #include "common/qv_result.h"
+#include "common/tube_settings.h"
 #include "image/image.h"
 #include "psp/qv_file.h"
 
@@ -113,6 +114,9 @@ class TubeFileReader {
   // The tube's grid; 1 x 1 for a file without a tube block.
   int32_t Columns() const;
   int32_t Rows() const;
+  // The tube block's cell count, step, placement and selection as stored, unchecked; a file without a tube
+  // block gives the defaults with a cell count of 0.
+  const TubeSettings& Settings() const;
   bool HasTube() const;
   // The decoded thumbnail (RGB), or null when the file has none, it could not be decoded or its pixels were
   // not asked for.

@@ -33,6 +33,17 @@ void RefuseLayer(HostContext* context, const TubeFileReader& reader) {
   Refuse(context, reader.Reason()[0] != 0 ? reader.Reason() : "the host did not take the pixels");
 }
 
+// What the file holds, as a save would take it: values out of their ranges stand for the defaults.
+TubeSettings SettingsOf(const TubeFileReader& reader) {
+  const TubeSettings& stored = reader.Settings();
+  TubeSettings settings;
+  if (tube_settings::CellsFit(stored.cells, reader.Columns(), reader.Rows())) settings.cells = stored.cells;
+  if (tube_settings::StepInRange(stored.step)) settings.step = stored.step;
+  if (tube_settings::PlacementKnown(stored.placement)) settings.placement = stored.placement;
+  if (tube_settings::SelectionKnown(stored.selection)) settings.selection = stored.selection;
+  return settings;
+}
+
 // Hands each decoded plane straight to the host's document, so that the module never holds the picture
 // interleaved as well.
 class HostPlaneSink : public LayerPlaneSink {
@@ -101,6 +112,7 @@ void ReadStart(HostContext* context) {
     record->planes = 4;
     context->columns = reader.Columns();
     context->rows = reader.Rows();
+    context->settings = SettingsOf(reader);
     *context->result = host_result::kNoErr;
   } catch (const std::bad_alloc&) {
     Refuse(context, "not enough memory to read its headers");

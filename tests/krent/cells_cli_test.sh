@@ -165,6 +165,32 @@ join_case three-rows "--rows 3" 2 3 5x3x4 2x7x3 4x4x4 3x2x3 6x2x4
 join_case roomy "--columns 3 --rows 3" 3 3 4x4x3 3x5x4
 join_case frame "--frame" 3 3 8x6x3 6x8x4 7x7x3 5x5x4 9x3x3 3x9x4 8x8x3 2x2x4 6x6x3
 
+# Fewer pictures than cells are the tube's cell count (unless --cells says otherwise); split gives only the
+# cells in use, the thumbnail shows only their rows, and the sheet draws only them.
+for counted in "five-columns 5" "roomy 2" "six 6" "frame 9"; do
+  read -r name cells <<<"$counted"
+  run 0 info "out/$name.tub"
+  expect_out "cells      $cells"
+done
+run 0 join --columns 3 --rows 3 --cells 4 --step 20 in/roomy-0.png in/roomy-1.png out/roomy-four.tub
+run 0 info out/roomy-four.tub
+expect_out "cells      4"
+expect_out "step       20"
+run 2 join --frame --cells 4 in/frame-?.png out/frame-cells.rfr
+expect_err "a frame file keeps its fixed values"
+run 2 join --columns 2 --rows 2 --cells 5 in/roomy-0.png in/roomy-1.png out/roomy-five.tub
+expect_err "more than the grid's 4 cells"
+expect_absent out/frame-cells.rfr
+expect_absent out/roomy-five.tub
+mkdir split-roomy
+run 0 split --out-dir split-roomy out/roomy.tub
+expect_files split-roomy roomy-1.png roomy-2.png
+run 0 save --columns 4 --rows 3 --cells 2 in/sprites.png two-cells.tub
+run 0 thumbnail --size 128 two-cells.tub out/two-cells-thumbnail.png
+expect_size out/two-cells-thumbnail.png "128 64 4"
+run 0 sheet two-cells.tub out/two-cells-sheet.png
+expect_size out/two-cells-sheet.png "224 262 3"
+
 # split --trim after join gives back every picture whose edges are not all transparent: the opaque ones.
 mkdir trimmed
 run 0 split --trim --out-dir trimmed out/twelve.tub
@@ -172,10 +198,10 @@ for i in 0 2 4 6 8 10; do
   "$test_png" same "in/twelve-$i.png" "trimmed/twelve-$(printf %02d $((i + 1))).png" ||
     fail "picture $i of twelve did not come back from split --trim"
 done
-# An empty cell gives no file and says so.
-run 0 split --trim --out-dir trimmed out/roomy.tub
-expect_err "out/roomy.tub: cell 3 is empty; no file written for it"
-expect_files trimmed roomy-1.png roomy-2.png $(for k in $(seq -w 1 12); do echo "twelve-$k.png"; done)
+# An empty cell in use gives no file and says so.
+run 0 split --trim --out-dir trimmed out/roomy-four.tub
+expect_err "out/roomy-four.tub: cell 3 is empty; no file written for it"
+expect_files trimmed roomy-four-1.png roomy-four-2.png $(for k in $(seq -w 1 12); do echo "twelve-$k.png"; done)
 
 # split then join with no options gives the grid and the cells back, whatever the count's closest-to-square
 # grid would be; a picture that divides evenly into its grid comes back as the same tube, byte for byte. Each

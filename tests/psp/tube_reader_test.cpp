@@ -106,6 +106,39 @@ TEST(TubeReader, ReadsVersion3Files) {
   }
 }
 
+// The tube block's values come back as stored, in every layout, whatever they are: judging them is the
+// caller's part. The writer stores a cell count beyond the grid as every cell.
+TEST(TubeReader, ReadsTheTubeBlockValuesOfEveryVersion) {
+  const TubeSettings set{7, 37, 0, 2};
+  const TubeSettings odd{-3, 0, 7, -1};
+  for (uint16_t major : {3, 4, 5, 12}) {
+    for (const TubeSettings& settings : {set, odd}) {
+      TubeRecipe recipe;
+      recipe.major = major;
+      recipe.width = 8;
+      recipe.height = 6;
+      recipe.columns = 4;
+      recipe.rows = 2;
+      recipe.settings = settings;
+      ReadOutcome out = ReadTube(BuildTube(recipe).data);
+      ASSERT_EQ(out.Result(), QvResult::Success()) << major;
+      EXPECT_EQ(out.settings, settings) << major;
+    }
+  }
+  struct Written {
+    TubeSettings given;
+    TubeSettings stored;
+  };
+  for (const Written& c : {Written{{}, {8, 100, 1, 1}}, Written{set, set},
+                           Written{{9, 500, 0, 4}, {8, 500, 0, 4}}, Written{{1, 1, 1, 0}, {1, 1, 1, 0}}}) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(WriteTube(MakePicture(8, 6), bytes, 4, 2, 8, 6, nullptr, c.given).Ok());
+    ReadOutcome out = ReadTube(bytes);
+    ASSERT_EQ(out.Result(), QvResult::Success());
+    EXPECT_EQ(out.settings, c.stored) << c.given.cells;
+  }
+}
+
 TEST(TubeReader, ReadsIndependentlyBuiltVersion5FilesWithUnknownBlocks) {
   TubeRecipe recipe;
   recipe.unknownBlocks = true;

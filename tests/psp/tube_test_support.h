@@ -89,13 +89,13 @@ class Thumbnail {
 
 inline QvResult WriteTube(const Picture& picture, std::vector<uint8_t>& bytes, int32_t columns = 2,
                           int32_t rows = 3, int32_t thumbnailWidth = 8, int32_t thumbnailHeight = 6,
-                          ProgressUpdateSink* sink = nullptr) {
+                          ProgressUpdateSink* sink = nullptr, const TubeSettings& settings = {}) {
   MemoryFileHandle handle;
   QvFile file(&handle, true);
   Thumbnail thumbnail(thumbnailWidth, thumbnailHeight);
   PictureSource source(picture);
   QvResult r = WriteTubeFile(file, thumbnail.Get(), Rect(0, 0, picture.width, picture.height), columns, rows,
-                             source, sink, 0.0, 1.0);
+                             source, sink, 0.0, 1.0, settings);
   bytes = handle.Bytes();
   return r;
 }
@@ -107,6 +107,7 @@ struct ReadOutcome {
   int32_t height = 0;
   int32_t columns = 0;
   int32_t rows = 0;
+  TubeSettings settings;
   bool thumbnail = false;
   std::vector<uint8_t> rgba;
   // Why the file was refused (kNone and empty when it was not).
@@ -155,6 +156,7 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   out.height = reader.Height();
   out.columns = reader.Columns();
   out.rows = reader.Rows();
+  out.settings = reader.Settings();
   out.thumbnail = reader.Thumbnail() != nullptr;
   out.thumbnailNote = reader.ThumbnailNote();
   out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, fill);
@@ -273,6 +275,8 @@ struct TubeRecipe {
   int32_t height = 3;
   int32_t columns = 1;
   int32_t rows = 1;
+  // The tube block's further values; a cell count of 0 is written as columns x rows.
+  TubeSettings settings;
   bool tube = true;
   bool attributes = true;
   bool bank = true;
@@ -497,12 +501,13 @@ inline Bytes BuildTube(TubeRecipe recipe) {
     if (chunked) b.U32(30, "tube.chunk");
     b.U16(5);
     if (!chunked) b.Zeros(513);
-    b.U32(100);
+    const TubeSettings& t = recipe.settings;
+    b.U32(static_cast<uint32_t>(t.step));
     b.U32(static_cast<uint32_t>(recipe.columns), "tube.columns");
     b.U32(static_cast<uint32_t>(recipe.rows), "tube.rows");
-    b.U32(static_cast<uint32_t>(recipe.columns * recipe.rows));
-    b.U32(1);
-    b.U32(1);
+    b.U32(static_cast<uint32_t>(t.cells != 0 ? t.cells : recipe.columns * recipe.rows), "tube.cells");
+    b.U32(static_cast<uint32_t>(t.placement));
+    b.U32(static_cast<uint32_t>(t.selection));
     CloseBlock(b, "tube", d);
   }
   if (recipe.bank && !chunked && recipe.rawThumbnail) {

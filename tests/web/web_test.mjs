@@ -301,6 +301,9 @@ try {
   fs.copyFileSync(at('sprites.tub'), at('changed.tub'));
   const spritesCards = await cardCount(page, 'sprites.tub');
   await (await page.$('#probe')).uploadFile(at('changed.tub'), at('sprites.tub'));
+  // Asking for the size makes the browser take its snapshot of the file before the file changes.
+  check(await page.evaluate(() => document.getElementById('probe').files[0].size) ===
+    fs.statSync(at('sprites.tub')).size, 'changed.tub: chosen with its first size');
   fs.writeFileSync(at('changed.tub'), 'changed after it was chosen');
   await page.evaluate(() => {
     const files = document.getElementById('files');
@@ -335,6 +338,67 @@ try {
   // The made tube joins the opened ones.
   await page.waitForFunction((n) => document.querySelectorAll('article[aria-label="sprites.tub"]').length === n, {},
     cardsBeforeMaking + 1);
+
+  // The tube values: made in the form, the bytes of krent save with the same options; shown on the card as
+  // krent info prints them; the zip holds the cells in use; the hose is krent gih's; a hose opens as a tube.
+  const valueOptions = ['--cells', '7', '--step', '37', '--placement', 'random', '--selection', 'angular'];
+  krentOk('save', '--columns', '4', '--rows', '3', ...valueOptions, sample, at('seven.tub'));
+  fs.copyFileSync(sample, at('leaves.png'));
+  await page.click('#clear-pictures');
+  await upload(page, at('leaves.png'));
+  await page.waitForSelector('#make:not([hidden])');
+  await setGrid(4, 3);
+  await page.click('#cells', { clickCount: 3 });
+  await page.keyboard.type('7');
+  await page.click('#step', { clickCount: 3 });
+  await page.keyboard.type('37');
+  await page.select('#placement', '0');
+  await page.select('#selection', '2');
+  await answered();
+  const sevenRule = await page.$eval('#grid-rule', (p) => p.textContent);
+  check(sevenRule.startsWith('4 columns × 3 rows'), `a tube with its values: "${sevenRule}"`);
+  // Clicked where it stands now: the preview below the form may still be moving it.
+  await page.$eval('#make-button', (button) => button.click());
+  check(fs.readFileSync(await downloaded('leaves.tub')).equals(fs.readFileSync(at('seven.tub'))),
+    'a tube made in the page with its values differs from krent save with the same options');
+  await page.waitForSelector(`${card('leaves.tub')} canvas.picture`, { timeout: 120000 });
+  await page.click('#cells', { clickCount: 3 });
+  await page.keyboard.type('13');
+  await answered();
+  const cellsRule = await page.$eval('#grid-rule', (p) => p.textContent);
+  check(cellsRule.includes('a whole number from 1 to 12'), `13 cells of a 4 x 3 grid: "${cellsRule}"`);
+  await page.click('#cells', { clickCount: 3 });
+  await page.keyboard.press('Backspace');
+  await page.click('#step', { clickCount: 3 });
+  await page.keyboard.type('100');
+  await page.select('#placement', '1');
+  await page.select('#selection', '1');
+  await answered();
+  await upload(page, at('seven.tub'));
+  await page.waitForSelector(`${card('seven.tub')} canvas.picture`, { timeout: 120000 });
+  const sevenFacts = await facts(page, 'seven.tub');
+  const sevenInfo = runKrent('info', at('seven.tub')).stdout;
+  for (const label of ['Cells', 'Step', 'Placement', 'Selection']) {
+    const said = new RegExp(`${label.toLowerCase()}\\s+(.*)`).exec(sevenInfo)[1];
+    check(sevenFacts[label] === said, `seven.tub: ${label} shown as "${sevenFacts[label]}", krent info says "${said}"`);
+  }
+  await page.click(`${card('seven.tub')} .actions button:nth-child(2)`);
+  const sevenZip = unzipSync(fs.readFileSync(await downloaded('seven-cells.zip')));
+  check(Object.keys(sevenZip).length === 7, `seven.tub: the zip holds ${Object.keys(sevenZip).length} cells, not 7`);
+  await page.click(`${card('seven.tub')} .actions button:nth-child(4)`);
+  krentOk('gih', at('seven.tub'), at('seven-krent.gih'));
+  check(fs.readFileSync(await downloaded('seven.gih')).equals(fs.readFileSync(at('seven-krent.gih'))),
+    'the hose of seven.tub from the page differs from krent gih');
+  fs.copyFileSync(at('seven-krent.gih'), at('hose.gih'));
+  await upload(page, at('hose.gih'));
+  await page.waitForSelector(`${card('hose.gih')} canvas.picture`, { timeout: 120000 });
+  const hoseFacts = await facts(page, 'hose.gih');
+  check(hoseFacts.Cells === '7' && hoseFacts.Selection === 'angular' && hoseFacts.Grid === '4 columns × 3 rows',
+    `hose.gih: shown as ${JSON.stringify(hoseFacts)}`);
+  await page.click('#clear-pictures');
+  await upload(page, sample);
+  await page.waitForSelector('#make:not([hidden])');
+  await answered();
 
   // The 2 x 2 cell rule, live: 288 rows of pixels take at most 144 rows of cells, but the grid ends at 50.
   await setGrid(50, 50);

@@ -32,13 +32,20 @@ std::string FileName(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// The grid a tube's header states, or nothing when the header cannot be read (the split names why later).
-std::optional<cells::Grid> HeaderGrid(const std::string& path) {
+// The grid a tube's header states and the count of its cells in use, or nothing when the header cannot be
+// read (the split names why later).
+struct HeaderCells {
+  cells::Grid grid;
+  int32_t count = 0;
+};
+std::optional<HeaderCells> HeaderGrid(const std::string& path) {
   QvFile file;
   if (!file.Open(path.c_str()).Ok()) return std::nullopt;
   TubeFileReader reader(file);
   if (!reader.ReadInfo(false).Ok()) return std::nullopt;
-  return cells::Grid{reader.Columns(), reader.Rows()};
+  const cells::Grid grid{reader.Columns(), reader.Rows()};
+  if (!limits::GridInRange(grid.columns, grid.rows)) return HeaderCells{grid, 0};
+  return HeaderCells{grid, reader.Settings().CellsOf(grid.columns, grid.rows)};
 }
 
 std::string CellPath(const std::string& folder, const std::string& tube, int32_t k, int32_t count) {
@@ -61,7 +68,9 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
              std::to_string(width) + " x " + std::to_string(height) + " picture");
     return false;
   }
-  const int32_t count = cellGrid.columns * cellGrid.rows;
+  // At most one cell per pixel, so the count fits; a tube that uses fewer cells gives only those.
+  const int32_t count = grid.settings.CellsOf(cellGrid.columns, cellGrid.rows);
+  const std::string stem = paths::Stem(path);
   bool ok = true;
   for (int32_t k = 0; k < count; ++k) {
     cells::Box box = cells::CellBox(width, height, cellGrid, k);
@@ -93,9 +102,9 @@ int RunSplit(const std::vector<std::string>& tubes, bool trim, bool force, const
   std::string firstClash;
   size_t clashes = 0;
   for (const auto& path : tubes) {
-    const auto grid = HeaderGrid(path);
-    if (!grid || GridOutsideRange(grid->columns, grid->rows)) continue;
-    const int32_t count = grid->columns * grid->rows;
+    const auto header = HeaderGrid(path);
+    if (!header || GridOutsideRange(header->grid.columns, header->grid.rows)) continue;
+    const int32_t count = header->count;
     for (int32_t k = 1; k <= count; ++k) {
       std::string refusal = outputs.Refusal(CellPath(folder, path, k, count));
       if (refusal.empty()) continue;
@@ -194,7 +203,7 @@ bool ReadLayerPicture(const JoinPicture& source, uint64_t maxPixels, png_io::Pic
 }
 
 int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, int rows,
-            uint64_t maxPixels) {
+            const TubeOptions& tubeOptions, uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> inputs(arguments.begin(), arguments.end() - 1);
   std::vector<Job> jobs;
@@ -222,6 +231,12 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
     if (!chosen) return Usage(error);
     grid = *chosen;
   }
+  TubeOptions::Values tube;
+  if (std::string problem = tubeOptions.Check(frame, grid.columns * grid.rows, tube); !problem.empty())
+    return Usage(problem);
+  // Cells left empty after the last picture are no stamps.
+  if (!frame && !tube.cells && sources.size() < static_cast<size_t>(grid.columns * grid.rows))
+    tube.cells = static_cast<int32_t>(sources.size());
 
   std::vector<png_io::Picture> pictures(sources.size());
   bool ok = true;
@@ -271,6 +286,7 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
   options.hasColumns = options.hasRows = !frame;
   options.columns = grid.columns;
   options.rows = grid.rows;
+  options.tube = tube;
   return SaveThroughModule(module, std::move(sheet), output, output, options, false, nullptr) ? kExitSuccess
                                                                                               : kExitFailed;
 }
@@ -305,15 +321,25 @@ struct Tile {
   png_io::Picture square;
 };
 
-Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Grid& grid, int32_t side) {
+// `used` of the grid's cells hold stamps; the cells after them are left out of the tile.
+Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Grid& grid, int32_t used,
+              int32_t side) {
   const auto w = static_cast<int32_t>(picture.width);
   const auto h = static_cast<int32_t>(picture.height);
   const cells::Fit fit = cells::FitInSquare(w, h, side);
   const png_io::Picture scaled = cells::Scale(std::move(picture), fit.width, fit.height);
   Tile tile;
   tile.name = FileName(path);
-  tile.gridText = std::to_string(grid.columns) + " \u00d7 " + std::to_string(grid.rows) + " cells of " +
-                  std::to_string(w / grid.columns) + " \u00d7 " + std::to_string(h / grid.rows);
+  const bool allUsed = used == grid.columns * grid.rows;
+  tile.gridText = (allUsed ? "" : std::to_string(used) + " of ") + std::to_string(grid.columns) + " \u00d7 " +
+                  std::to_string(grid.rows) + " cells of " + std::to_string(w / grid.columns) + " \u00d7 " +
+                  std::to_string(h / grid.rows);
+  auto unused = [&](int32_t x, int32_t y) {
+    if (allUsed) return false;
+    const int64_t column = int64_t{x} * w / fit.width / (w / grid.columns);
+    const int64_t row = int64_t{y} * h / fit.height / (h / grid.rows);
+    return column < grid.columns && row < grid.rows && row * grid.columns + column >= used;
+  };
   png_io::Picture& square = tile.square;
   square.width = square.height = static_cast<uint32_t>(side);
   square.channels = 3;
@@ -328,6 +354,7 @@ Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Gri
   };
   for (int32_t y = 0; y < fit.height; ++y) {
     for (int32_t x = 0; x < fit.width; ++x) {
+      if (unused(x, y)) continue;
       uint8_t* p = pixel(at.x + x, at.y + y);
       const uint8_t* checker = ((x / kChecker + y / kChecker) % 2) == 0 ? kCheckerLight : kCheckerDark;
       std::copy(checker, checker + 3, p);
@@ -406,7 +433,8 @@ int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
       continue;
     }
     try {
-      tiles.push_back(DrawTile(path, std::move(picture), cellGrid, style.tileSide));
+      const int32_t used = grid.settings.CellsOf(cellGrid.columns, cellGrid.rows);
+      tiles.push_back(DrawTile(path, std::move(picture), cellGrid, used, style.tileSide));
     } catch (const std::bad_alloc&) {
       Complain(path + ": not enough memory to draw it");
       status = kExitFailed;
@@ -485,10 +513,10 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels, FailureTal
     }
     if (!SizeFits(job.input, reader, maxPixels)) return false;
     // A grid that does not fit the picture shows the whole picture.
-    int32_t columns = reader.Columns(), rows = reader.Rows();
-    if (!cells::GridFits(reader.Width(), reader.Height(), {columns, rows})) columns = rows = 1;
+    int32_t columns = reader.Columns(), rows = reader.Rows(), cellCount = reader.Settings().cells;
+    if (!cells::GridFits(reader.Width(), reader.Height(), {columns, rows})) columns = rows = cellCount = 1;
     const ThumbnailRects rects =
-        ComputeThumbnailRects(Rect(0, 0, reader.Width(), reader.Height()), columns, rows, side);
+        ComputeThumbnailRects(Rect(0, 0, reader.Width(), reader.Height()), columns, rows, side, cellCount);
     const Rect& source = rects.source;
     png_io::Picture picture;
     picture.width = static_cast<uint32_t>(source.Width());
@@ -540,13 +568,15 @@ CellCommands::CellCommands(CLI::App& app, const CLI::Validator& gridValue, const
   join_->add_flag("--frame", frame_, "Join exactly 9 pictures into a frame file (3 x 3 cells)");
   columns_ = join_->add_option("--columns", columnsText_, "Columns of the grid (1-50)")->check(gridValue);
   rows_ = join_->add_option("--rows", rowsText_, "Rows of the grid (1-50)")->check(gridValue);
+  joinTube_.AddTo(*join_);
   join_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   join_->add_option("files", joinPaths_, "PICTURE.png... OUT")->required()->expected(2, -1);
   join_->footer(
       "Each cell is as wide as the widest picture and as tall as the tallest; each picture is centred\n"
       "in its cell on transparent pixels. Without a grid, columns x rows is the count, closest to\n"
       "square (6 -> 3 x 2, 7 -> 7 x 1); when no such grid fits 50 x 50, the one with the fewest empty\n"
-      "cells. The tube is saved through the module as `save` does.");
+      "cells. The tube is saved through the module as `save` does; fewer pictures than cells are its\n"
+      "cell count unless --cells says otherwise.");
 
   sheet_ = app.add_subcommand("sheet", "Draw a contact sheet of stamp and frame files into a PNG");
   sheet_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
@@ -567,7 +597,7 @@ std::optional<int> CellCommands::Run(uint64_t maxPixels) const {
       // The validator has let only plain numbers of 1 to 50 through; 0 stands for a side not given.
       const int columns = columns_->count() > 0 ? ParseGridValue(columnsText_).value_or(0) : 0;
       const int rows = rows_->count() > 0 ? ParseGridValue(rowsText_).value_or(0) : 0;
-      return RunJoin(joinPaths_, frame_, columns, rows, maxPixels);
+      return RunJoin(joinPaths_, frame_, columns, rows, joinTube_, maxPixels);
     } catch (const std::bad_alloc&) {
       Complain(output + ": not saved: not enough memory for the joined picture");
       return kExitFailed;

@@ -13,9 +13,13 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include "common/limits.h"
+#include "common/tube_settings.h"
 #include "files.h"
+#include "hose_commands.h"
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
@@ -116,6 +120,26 @@ const char* SourceText(TubeFileReader::Source source) {
   return "";
 }
 
+// A value of the tube block by its name, or the number marked unknown.
+void PrintMode(const char* label, int32_t value, std::span<const std::string_view> names) {
+  if (value >= 0 && static_cast<size_t>(value) < names.size())
+    std::printf("  %-10s %.*s\n", label, static_cast<int>(names[value].size()), names[value].data());
+  else
+    std::printf("  %-10s %" PRId32 " (unknown)\n", label, value);
+}
+
+void DescribeSettings(const TubeSettings& settings, int32_t columns, int32_t rows) {
+  const int64_t gridCells = int64_t{columns} * rows;
+  if (tube_settings::CellsFit(settings.cells, columns, rows))
+    std::printf("  cells      %" PRId32 "\n", settings.cells);
+  else
+    std::printf("  cells      %" PRId32 ": damaged, not 1 to %" PRId64 "; all %" PRId64 " are used\n",
+                settings.cells, gridCells, gridCells);
+  std::printf("  step       %" PRId32 "\n", settings.step);
+  PrintMode("placement", settings.placement, tube_settings::kPlacementNames);
+  PrintMode("selection", settings.selection, tube_settings::kSelectionNames);
+}
+
 // Prints every line that the file's headers give; a file that is refused gets the lines read before the
 // reason. The picture and the thumbnail are never decoded, however large they claim to be.
 bool DescribeTube(const std::string& path) {
@@ -154,11 +178,11 @@ bool DescribeTube(const std::string& path) {
     int32_t columns = reader.Columns(), rows = reader.Rows();
     if (reader.HasTube()) {
       std::printf("  grid       %s\n", GridText(columns, rows).c_str());
+      DescribeSettings(reader.Settings(), columns, rows);
       if (!limits::GridInRange(columns, rows))
         std::printf(
             "  cell       none: the grid is outside the format's %d to %d columns and rows; krent will not "
-            "cut "
-            "by it\n",
+            "cut by it\n",
             limits::kMinGrid, limits::kMaxGrid);
       else if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
         std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
@@ -223,10 +247,16 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
   ProgressBar bar(job.input);
   ProgressStage reading(bar, 0.0, 0.2), saving(bar, 0.2, 1.0);
   png_io::Picture picture;
-  if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
-  if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
-  const bool saved = SaveThroughModule(module, std::move(picture), job.input, job.output, options,
-                                       interactive, &saving, &failures);
+  // A hose brings its own grid and values; the options given still win.
+  SaveOptions own = options;
+  if (IsHoseName(job.input)) {
+    if (!ReadHoseAsTube(job.input, own, picture)) return false;
+  } else {
+    if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
+    if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
+  }
+  const bool saved = SaveThroughModule(module, std::move(picture), job.input, job.output, own, interactive,
+                                       &saving, &failures);
   bar.Finish();
   return saved;
 }
@@ -277,14 +307,16 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
     cannotWrite("cannot write: " + error);
     return false;
   }
-  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
+  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows, {}}, used;
   const uint32_t width = picture.width, height = picture.height;
   // One side given: the other is the one that makes the squarest cells, and the user is told which.
   if (!options.frame && options.hasColumns != options.hasRows) {
     const cells::Grid chosen =
         cells::SquarestGrid(static_cast<int32_t>(width), static_cast<int32_t>(height),
                             options.hasColumns ? options.columns : 0, options.hasRows ? options.rows : 0);
-    grid = {true, true, chosen.columns, chosen.rows};
+    grid.hasColumns = grid.hasRows = true;
+    grid.columns = chosen.columns;
+    grid.rows = chosen.rows;
     Complain(name + ": " + GridText(chosen.columns, chosen.rows) + ", the squarest cells (" +
              std::to_string(width / static_cast<uint32_t>(chosen.columns)) + " x " +
              std::to_string(height / static_cast<uint32_t>(chosen.rows)) + ") with " +
@@ -295,7 +327,9 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
   const bool transparent = picture.channels == 4;
   auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
   module.SetFile(name);
-  auto outcome = module.Save(format, std::move(picture), grid, ask, output.Descriptor(), progress, &used);
+  auto outcome =
+      module.Save(format, std::move(picture), grid, options.frame ? TubeOptions::Values{} : options.tube, ask,
+                  output.Descriptor(), progress, &used);
   switch (outcome) {
     case ModuleSession::SaveOutcome::kSaved:
       break;
