@@ -301,6 +301,9 @@ try {
   fs.copyFileSync(at('sprites.tub'), at('changed.tub'));
   const spritesCards = await cardCount(page, 'sprites.tub');
   await (await page.$('#probe')).uploadFile(at('changed.tub'), at('sprites.tub'));
+  // Asking for the size makes the browser take its snapshot of the file before the file changes.
+  check(await page.evaluate(() => document.getElementById('probe').files[0].size) ===
+    fs.statSync(at('sprites.tub')).size, 'changed.tub: chosen with its first size');
   fs.writeFileSync(at('changed.tub'), 'changed after it was chosen');
   await page.evaluate(() => {
     const files = document.getElementById('files');

@@ -32,6 +32,23 @@ bool IsFrameName(const std::string& path) {
   return Extension(path) == tube_formats::kFrameExtension;
 }
 
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+      continue;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
 std::string FolderPrefix(const std::string& folder) {
   return folder.empty() || os::IsSeparator(folder.back()) ? folder : folder + os::kSeparator;
 }

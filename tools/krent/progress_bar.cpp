@@ -20,7 +20,9 @@ ProgressBar* g_visible = nullptr;
 }  // namespace
 
 ProgressBar::ProgressBar(std::string label)
-    : label_(paths::FileName(label)), active_(os::RedrawsLines()), start_(std::chrono::steady_clock::now()) {}
+    : label_(paths::Printable(paths::FileName(label))),
+      active_(os::RedrawsLines()),
+      start_(std::chrono::steady_clock::now()) {}
 
 ProgressBar::~ProgressBar() {
   Finish();

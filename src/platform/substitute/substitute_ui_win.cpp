@@ -331,6 +331,10 @@ void ClearMessages() {
 int DialogsRun() {
   return Global().dialogsRun;
 }
+// The real module's platform drops the reason of a refused open on Windows: there is none to take.
+std::string TakeOpenRefusal() {
+  return {};
+}
 
 void DeclareHostExecutable(const std::string& path, std::optional<uint32_t> fileVersion) {
   Global().hostPath = path;
