@@ -13,7 +13,7 @@
 //   copied into it by Commit), never replaced by a file.
 // Until Commit an interruption (destruction, an error, or any signal that ends the process and can be caught)
 // removes a named temporary file.
-// On Windows (output_file_win.cpp) the temporary file is a hidden-named one in the target's folder, flushed
+// On Windows (output_file_win.cpp) the temporary file is a .krent-*.tmp in the target's folder, flushed
 // with FlushFileBuffers and moved over the target by MoveFileExW (MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH); a read-only file is refused; Ctrl-C, Ctrl-Break and a closed console delete it.
 // Descriptor() is then the file's HANDLE, as the substitute host hands it to the module.
