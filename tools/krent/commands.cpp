@@ -14,7 +14,7 @@
 #include "common/limits.h"
 #include "common/tube_settings.h"
 #include "files.h"
-#include "hose_commands.h"
+#include "hose_input.h"
 #include "module_session.h"
 #include "os.h"
 #include "output_file.h"

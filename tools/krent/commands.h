@@ -9,27 +9,10 @@
 
 #include "diagnostics.h"
 #include "files.h"
+#include "jobs.h"
 #include "module_session.h"
 #include "picture/png_io.h"
 #include "tube_options.h"
-
-// One conversion: an input and, for the commands that write, the output it becomes.
-struct Job {
-  std::string input;
-  std::string output;
-};
-
-struct SaveOptions {
-  bool frame = false;
-  bool hasColumns = false;
-  bool hasRows = false;
-  int columns = 0;
-  int rows = 0;
-  bool addAlpha = false;
-  TubeOptions::Values tube;
-  // Pictures of more pixels are refused from their header, before anything that large is allocated.
-  uint64_t maxPixels = 0;
-};
 
 // Two roads to the format, each chosen for what the command must promise:
 // - save and open go through the module in the substitute host, with the selector sequences an image editor
