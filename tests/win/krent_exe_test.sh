@@ -106,6 +106,9 @@ FONT_NATIVE=$FONT FONT_WINE=$(windows "$FONT") both sheet "@OUT@/Stämpel 1.tub"
 # A forward-slash path with its drive letter, and an output that exists already.
 both thumbnail "@IN@/Image3_tube_4x3.pspimage" "@OUT@/Vorschau.png"
 (cd "$IN" && wine "$EXE" info "${WIN_OUT//\\//}/Stämpel 1.tub" >/dev/null) || fail "a path with forward slashes"
+# info names a Windows path with its folders' backslashes as they are.
+first=$(cd "$IN" && wine "$EXE" info "$WIN_OUT\\Stämpel 1.tub" | head -1)
+case $first in *'\x5C'* | '') fail "info printed the path as: $first" ;; esac
 # A PNG on standard input, and the null device as an output (written in place, never replaced).
 "$NATIVE" save --columns 2 --rows 2 - "$WORK/native/Eingabe.tub" <"$SAMPLE" || fail "native save from standard input"
 (cd "$IN" && wine "$EXE" save --columns 2 --rows 2 - "$WIN_OUT\\Eingabe.tub" <"$SAMPLE") ||

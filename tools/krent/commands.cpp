@@ -104,6 +104,21 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
+// A path to print: each name escaped, the folder separators kept as they are (on Windows a backslash, which
+// no name there can hold and which Escaped would write as \x5C).
+std::string EscapedPath(const std::string& path) {
+  std::string out, name;
+  for (const char c : path) {
+    if (c == '\\' && os::IsSeparator(c)) {
+      out += Escaped(name) + c;
+      name.clear();
+    } else {
+      name += c;
+    }
+  }
+  return out + Escaped(name);
+}
+
 const char* SourceText(TubeFileReader::Source source) {
   switch (source) {
     case TubeFileReader::Source::kLayer:
@@ -147,7 +162,7 @@ bool DescribeTube(const std::string& path) {
     Complain(path + ": " + reader.Reason());
     return false;
   }
-  std::printf("%s\n", Escaped(path).c_str());
+  std::printf("%s\n", EscapedPath(path).c_str());
   std::printf("  version    %d.%d\n", reader.MajorVersion(), reader.MinorVersion());
   if (reader.Width() > 0)
     std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
