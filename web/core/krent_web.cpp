@@ -510,7 +510,7 @@ bool ShapeHolds(const PictureShape& shape) {
 // reason in `error`, when the figures do not describe the buffer.
 std::optional<png_io::Picture> PictureFrom(const uint8_t* pixels, uint32_t length, int32_t width,
                                            int32_t height, int32_t channels, std::string& error) {
-  if (!ShapeHolds({width, height, channels}) || !pixels ||
+  if (!ShapeHolds({width, height, channels, {}}) || !pixels ||
       uint64_t(width) * uint64_t(height) * uint64_t(channels) != uint64_t{length}) {
     error = "the page handed over " + std::to_string(length) + " bytes, not a " + std::to_string(width) +
             " x " + std::to_string(height) + " picture of " + std::to_string(channels) + " channels";
