@@ -1,8 +1,9 @@
 // Browser tests of the page, in Debian's headless Chromium driven by puppeteer-core: a tube made by krent and a
 // real sample open with the pixels and PNGs krent gives; tubes made from the bundled sample and from six
-// pictures have the very bytes of `krent save` and `krent join`; refused files show their reason; the grid
-// rules show live; a grid outside the range is neither drawn nor cut; failed reads and a broken core reach the
-// status line; opened as a file, the page says how to serve it.
+// pictures have the very bytes of `krent save` and `krent join`; the page's cells are krent split's and join
+// back into their tube; refused files show their reason; the grid rules show live; a grid outside the range is
+// neither drawn nor cut; failed reads and a broken core reach the status line; opened as a file, the page says
+// how to serve it.
 // Usage: node web_test.mjs KRENT TEST_PNG SITE WORK
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
