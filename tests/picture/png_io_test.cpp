@@ -260,9 +260,9 @@ TEST(PngWrite, FewColoursBecomeAPaletteThatReadsBackExactly) {
       {256, 3, true, 3, 8},
       {257, 4, false, 6, 8},
       {257, 3, true, 2, 8},
-      {2, 4, false, 3, 1, 30001, 700},
-      {16, 3, true, 3, 4, 3001, 1500},
-      {200, 4, false, 3, 8, 1500, 2000},
+      {2, 4, false, 3, 1, 4097, 2100},
+      {16, 3, true, 3, 4, 2049, 1100},
+      {200, 4, false, 3, 8, 1500, 800},
   };
   for (const Case& c : cases) {
     png_io::Picture picture;
