@@ -356,7 +356,8 @@ std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t heig
 }
 
 // The rows of a picture as a PNG's image data: filtered, deflated in bands of rows on two threads, joined
-// into one zlib stream.
+// into one zlib stream. zlib codes the bands: joining them needs a preset dictionary and a flush to a byte
+// boundary, which libdeflate's whole-buffer interface does not offer.
 namespace banded {
 
 // The PNG row filters.
@@ -553,7 +554,7 @@ bool WriteChunk(std::FILE* file, const char* type,
 constexpr size_t kBandBytes = 1u << 20;
 
 // Writes the picture's header chunks, its rows coded by `plan` in bands, two at a time on two threads, and
-// the end; `header` is IHDR's body, `extra` the chunks between it and the data (a palette and its alphas).
+// the end; `header` is IHDR's body, `palette` (when given) the palette and alphas written before the data.
 bool WriteBanded(std::FILE* file, const banded::Plan& plan, const uint8_t (&header)[13],
                  const PaletteChunks* palette, ProgressUpdateSink* progress, std::string& error) {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -577,10 +578,10 @@ bool WriteBanded(std::FILE* file, const banded::Plan& plan, const uint8_t (&head
   const uint32_t height = plan.picture->height;
   const auto bandRows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / plan.lineBytes));
   // The zlib stream's header: deflate with a 32 KiB window, no dictionary, the level in its two flag bits.
-  const unsigned levelFlags = plan.level < 2 || plan.strategy == Z_RLE ? 0
-                              : plan.level < 6                         ? 1
-                              : plan.level == 6                        ? 2
-                                                                       : 3;
+  const unsigned levelFlags = plan.level < 2 || plan.strategy >= Z_HUFFMAN_ONLY ? 0
+                              : plan.level < 6                                  ? 1
+                              : plan.level == 6                                 ? 2
+                                                                                : 3;
   unsigned zlibHeader = 0x78u << 8 | levelFlags << 6;
   zlibHeader += 31 - zlibHeader % 31;
   const uint8_t streamHead[2] = {static_cast<uint8_t>(zlibHeader >> 8), static_cast<uint8_t>(zlibHeader)};
