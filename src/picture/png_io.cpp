@@ -238,11 +238,17 @@ const Settings& ChooseSettings(const Picture& picture, const std::vector<png_byt
   const Settings* candidates = flat ? kFlat : kPhotographic;
   const size_t count = flat ? std::size(kFlat) : std::size(kPhotographic);
   size_t sizes[std::size(kFlat)] = {};
-  size_t best = 0;
-  for (size_t i = 0; i < count; ++i) {
-    sizes[i] = SampleSize(picture, sample.data(), rowCount, candidates[i]);
-    if (sizes[i] != 0 && (sizes[best] == 0 || sizes[i] < sizes[best])) best = i;
+  // The last candidate is tried on the second thread while this one tries the others.
+  auto trial = [&](size_t i) { sizes[i] = SampleSize(picture, sample.data(), rowCount, candidates[i]); };
+  auto last = [&]() noexcept { trial(count - 1); };
+  {
+    BackgroundTask second;
+    second.Start(last);
+    for (size_t i = 0; i + 1 < count; ++i) trial(i);
   }
+  size_t best = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (sizes[i] != 0 && (sizes[best] == 0 || sizes[i] < sizes[best])) best = i;
   if (flat && sizes[0] != 0 &&
       static_cast<double>(sizes[0]) <= static_cast<double>(sizes[best]) * kVerticalTolerance)
     return candidates[0];
