@@ -1,8 +1,9 @@
 // The whole-file read: ReadInfo, then ReadLayer into an image of the size the file states, with a progress
-// sink. Images of up to 4 M pixels live in ordinary memory; larger ones, up to 64 M pixels, in address space
-// that is reserved but backed only where written, so that a file stating a huge layer with short streams is
-// read as far as the reader goes. Bad input is an ordinary result; a result outside the closed set, a refusal
-// without a reason, or information that breaks the reader's promises, is a crash.
+// sink; then the header-only read, a read of the picture's lower right quarter, and each raster layer's own
+// pixels. Images of up to 4 M pixels live in ordinary memory; larger ones, up to 64 M pixels, in address
+// space that is reserved but backed only where written, so that a file stating a huge layer with short
+// streams is read as far as the reader goes. Bad input is an ordinary result; a result outside the closed
+// set, a refusal without a reason, or information that breaks the reader's promises, is a crash.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -114,5 +115,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QvResult layer = reader.ReadLayer(image, &sink, 0.0, 1.0);
   Require(Expected(layer));
   RequireReason(reader, layer);
+
+  // The headers alone say the same, and a thumbnail's size without its pixels.
+  const int32_t width = reader.Width(), height = reader.Height();
+  const size_t layers = reader.Layers().size();
+  const int32_t thumbnailWidth = reader.ThumbnailWidth();
+  Require(reader.ReadInfo(false).Ok());
+  Require(reader.Width() == width && reader.Height() == height && reader.Layers().size() == layers);
+  Require(reader.ThumbnailWidth() == thumbnailWidth && reader.Thumbnail() == nullptr);
+
+  const Rect quarter(width / 2, height / 2, width, height);
+  Image<unsigned char> part(kRGBAlphaFormat, quarter, rgba.Data());
+  Require(Expected(reader.ReadLayer(part, nullptr, 0.0, 1.0)));
+  for (size_t i = 0; i < layers; ++i) {
+    const TubeFileReader::Layer& one = reader.Layers()[i];
+    Require(one.width >= 0 && one.width <= limits::kMaxSide && one.height >= 0 &&
+            one.height <= limits::kMaxSide);
+    if (one.width * one.height * 4 > static_cast<int64_t>(pixels * 4)) continue;
+    Image<unsigned char> pixelsOfLayer(
+        kRGBAlphaFormat, Rect(0, 0, static_cast<int32_t>(one.width), static_cast<int32_t>(one.height)),
+        rgba.Data());
+    QvResult own = reader.ReadLayerPixels(i, pixelsOfLayer);
+    Require(Expected(own));
+    RequireReason(reader, own);
+  }
   return 0;
 }

@@ -226,7 +226,10 @@ function action(label, product, job) {
   }, label);
 }
 
-function tubeCard(name, tube) {
+// The pictures waiting to be made into a tube, in the order they were added.
+const pictures = [];
+
+function tubeCard(name, tube, fileBytes) {
   const { width, height, columns, rows, version, bytes: pixels } = tube;
   const stem = stemOf(name);
   const canvas = pictureCanvas(pixels, width, height, 4, `${name}: the picture, ${gridText(columns, rows)}`);
@@ -238,7 +241,9 @@ function tubeCard(name, tube) {
       download(png.bytes, `${stem}.png`, 'image/png');
     }),
     action('Cells as PNGs (zip)', `${stem}-cells.zip`, async () => {
-      const zip = await run('cells', { pixels: pixels.slice().buffer, width, height, columns, rows, stem });
+      const zip = await run('cells', {
+        pixels: pixels.slice().buffer, width, height, columns, rows, cellCount: tube.cellCount, stem,
+      });
       download(zip.bytes, `${stem}-cells.zip`, 'application/zip');
     }));
   if (tube.thumbnailWidth > 0) {
@@ -247,6 +252,25 @@ function tubeCard(name, tube) {
         pixels: tube.thumbnail.slice().buffer, width: tube.thumbnailWidth, height: tube.thumbnailHeight, channels: 3,
       });
       download(png.bytes, `${stem}-thumbnail.png`, 'image/png');
+    }));
+  }
+  // A layered file gives its visible raster layers to the make form, each as one picture, as krent join takes
+  // them.
+  if (tube.layerPictures > 1 && fileBytes) {
+    const count = tube.layerPictures;
+    actions.append(action(`Layers to the make form (${count})`, `${count} layers of ${name}`, async () => {
+      const { layers } = await run('layers', { bytes: fileBytes.slice(0), count });
+      layers.forEach((layer, k) => pictures.push({ name: `${name} layer ${k + 1}`, ...layer }));
+      picturesChanged();
+    }));
+  }
+  if (tube.cellCount > 0) {
+    actions.append(action('Hose for GIMP (.gih)', `${stem}.gih`, async () => {
+      const hose = await run('gih', {
+        pixels: pixels.slice().buffer, width, height, columns, rows, cells: tube.cellCount, step: tube.step,
+        placement: tube.placement, selection: tube.selection, stem,
+      });
+      download(hose.bytes, `${stem}.gih`, 'application/octet-stream');
     }));
   }
 
@@ -267,28 +291,30 @@ function tubeCard(name, tube) {
         ['Version', `${version}.${tube.minorVersion}`],
         ['Size', `${width} × ${height} pixels`],
         ['Grid', grid],
+        ...tube.values,
         ['Cell', tube.cellWidth > 0 ? `${tube.cellWidth} × ${tube.cellHeight} pixels` : 'none'],
         ['Thumbnail', tube.thumbnailWidth > 0 ? `${tube.thumbnailWidth} × ${tube.thumbnailHeight}` : 'none'],
+        ...(tube.layers > 1 ? [['Layers', `${tube.layers}`],
+          ['Picture', tube.pictureSource === 2 ? "the file's composite" : `merged from ${tube.layers} layers`]] : []),
       ]),
       ...figure),
     actions);
   document.getElementById('tubes').prepend(card);
 }
 
-// The pictures waiting to be made into a tube, in the order they were added.
-const pictures = [];
-
 // Opens a tube into a card, or adds a PNG to the pictures; a refusal gets a card of its own. True when opened.
 async function openBytes(name, bytes) {
+  // Kept for a layered file, whose layers the make form may take later; the worker is handed the original.
+  const kept = bytes.slice(0);
   try {
-    const result = await run('open', { bytes }, [bytes]);
+    const result = await run('open', { bytes, name }, [bytes]);
     if (result.isPng) {
       pictures.push({ name, width: result.width, height: result.height, channels: result.channels,
         pixels: result.bytes });
       picturesChanged();
       done(`${name}: added to the pictures to make a tube of.`);
     } else {
-      tubeCard(name, result);
+      tubeCard(name, result, result.layerPictures > 1 ? kept : null);
       done(`${name}: opened.`);
     }
     return true;
@@ -343,6 +369,21 @@ const gridFields = document.getElementById('grid-fields');
 const gridRule = document.getElementById('grid-rule');
 const makeButton = document.getElementById('make-button');
 const addAlpha = document.getElementById('add-alpha');
+const valueFields = document.getElementById('tube-values');
+const cellsInput = document.getElementById('cells');
+const stepInput = document.getElementById('step');
+const placementInput = document.getElementById('placement');
+const selectionInput = document.getElementById('selection');
+
+// The tube values as the form holds them, for the core to judge: no cells typed stands for the default.
+function formValues() {
+  return {
+    cells: cellsInput.value === '' ? NaN : Number(cellsInput.value),
+    step: stepInput.value === '' ? NaN : Number(stepInput.value),
+    placement: Number(placementInput.value),
+    selection: Number(selectionInput.value),
+  };
+}
 const preview = document.getElementById('preview');
 
 function kind() {
@@ -395,12 +436,14 @@ async function checkGrid() {
       columns: columnsInput.value === '' ? NaN : Number(columnsInput.value),
       rows: rowsInput.value === '' ? NaN : Number(rowsInput.value),
       addAlpha: addAlpha.checked,
+      values: formValues(),
     }, [], () => {});
   } catch (error) {
     plan = { problem: error.message };
   }
   if (mine !== planSequence) return;
   gridFields.hidden = !plan.gridGiven;
+  valueFields.hidden = !plan.valuesAsked;
   const problem = plan.problem || '';
   gridRule.textContent = problem
     ? `Cannot make it: ${problem}.`
@@ -439,6 +482,7 @@ function picturesChanged() {
   checkGrid();
 }
 
+for (const field of [cellsInput, stepInput]) field.addEventListener('input', checkGrid);
 columnsInput.addEventListener('input', checkGrid);
 rowsInput.addEventListener('input', checkGrid);
 form.addEventListener('change', checkGrid);
@@ -464,6 +508,7 @@ form.addEventListener('submit', async (event) => {
       rows: Number(rowsInput.value),
       frame,
       addAlpha: addAlpha.checked,
+      values: formValues(),
     });
     name = `${stem}.${tube.text}`;
     download(tube.bytes, name, 'application/octet-stream');
@@ -486,6 +531,14 @@ async function applyRules() {
   }
   document.getElementById('frame-grid').textContent = `${rules.frameGrid} × ${rules.frameGrid}`;
   document.getElementById('add-alpha-label').textContent = rules.text;
+  Object.assign(stepInput, { min: rules.minStep, max: rules.maxStep, value: rules.defaultStep });
+  // The choices in the order of the values they stand for, as the core lists them.
+  for (const [select, kind, chosen] of [[placementInput, 'placement', rules.defaultPlacement],
+    [selectionInput, 'selection', rules.defaultSelection]]) {
+    const names = rules.values.filter(([key]) => key === kind).map(([, name]) => name);
+    select.replaceChildren(...names.map((name, i) => element('option', { value: String(i) }, name)));
+    select.value = String(chosen);
+  }
 }
 
 if (location.protocol === 'file:') cannotRun('');

@@ -10,7 +10,8 @@ importScripts('krent_web.js', 'fflate.js');
 // The numbers of a result, in the order of KrentField in web/core/krent_web.cpp.
 const FIELDS = ['version', 'width', 'height', 'columns', 'rows', 'channels', 'thumbnailWidth', 'thumbnailHeight',
   'minorVersion', 'hasTube', 'isPng', 'cellWidth', 'cellHeight', 'cellCount', 'gridGiven', 'minGrid', 'maxGrid',
-  'defaultGrid', 'frameGrid'];
+  'defaultGrid', 'frameGrid', 'layers', 'layerPictures', 'pictureSource', 'cells', 'step', 'placement',
+  'selection', 'minStep', 'maxStep', 'defaultStep', 'defaultPlacement', 'defaultSelection', 'valuesAsked'];
 
 let currentId = 0;
 // Set for the length of a cells job: hears each cell's name and PNG.
@@ -41,6 +42,9 @@ function take(core, result) {
     const at = core._krent_fields(result) >> 2;
     FIELDS.forEach((name, i) => { fields[name] = core.HEAP32[at + i]; });
     fields.text = core.UTF8ToString(core._krent_text(result));
+    // Lines of a label and a value, as the core words them.
+    fields.values = core.UTF8ToString(core._krent_values(result)).split('\n').filter((line) => line)
+      .map((line) => line.split('\t'));
     const error = core._krent_error(result);
     if (error) throw Object.assign(new Error(core.UTF8ToString(error)), { fields });
     const bytesAt = core._krent_bytes(result);
@@ -80,9 +84,23 @@ const operations = {
     return take(core, core._krent_rules());
   },
 
-  // A tube or a PNG, told apart by the core.
-  open(core, { bytes }) {
-    return withBytes(core, new Uint8Array(bytes), (p, length) => take(core, core._krent_open(p, length)));
+  // A tube, a PNG or a GIMP image hose, told apart by the core.
+  open(core, { bytes, name }) {
+    return withBytes(core, new TextEncoder().encode(name), (n, nameLength) =>
+      withBytes(core, new Uint8Array(bytes), (p, length) => take(core, core._krent_open(p, length, n, nameLength))));
+  },
+
+  // The pictures a PSP file's layers give to a join (its visible raster layers, bottom first), as krent join
+  // takes them.
+  layers(core, { bytes, count }) {
+    return withBytes(core, new Uint8Array(bytes), (p, length) => {
+      const layers = [];
+      for (let k = 0; k < count; k += 1) {
+        const { width, height, channels, bytes: pixels } = take(core, core._krent_layer(p, length, k));
+        layers.push({ width, height, channels, pixels });
+      }
+      return { layers };
+    });
   },
 
   png(core, { pixels, width, height, channels }) {
@@ -92,26 +110,34 @@ const operations = {
   },
 
   // Every cell as a PNG, in one zip, named by the core.
-  cells(core, { pixels, width, height, columns, rows, stem }) {
+  cells(core, { pixels, width, height, columns, rows, cellCount, stem }) {
     const files = {};
     // PNGs are compressed already: stored as they are.
     cellSink = (name, bytes) => { files[name] = [bytes, { level: 0 }]; };
     const name = new TextEncoder().encode(stem);
     try {
       withBytes(core, name, (s, stemLength) => withBytes(core, new Uint8Array(pixels),
-        (p, length) => take(core, core._krent_cells(p, length, width, height, columns, rows, s, stemLength))));
+        (p, length) => take(core, core._krent_cells(p, length, width, height, columns, rows, cellCount, s, stemLength))));
     } finally {
       cellSink = null;
     }
     return { bytes: fflate.zipSync(files) };
   },
 
+  // The tube as a GIMP image hose, written by the core from the values it read.
+  gih(core, { pixels, width, height, columns, rows, cells, step, placement, selection, stem }) {
+    return withBytes(core, new TextEncoder().encode(stem), (s, stemLength) => withBytes(core, new Uint8Array(pixels),
+      (p, length) => take(core, core._krent_gih(p, length, width, height, columns, rows, cells, step, placement,
+        selection, s, stemLength))));
+  },
+
   // What the make form would make: the grid, the picture's and the cells' sizes, or why not.
-  plan(core, { shapes, frame, columns, rows, addAlpha }) {
+  plan(core, { shapes, frame, columns, rows, addAlpha, values = {} }) {
     const numbers = new Int32Array(shapes.flat());
     return withBytes(core, new Uint8Array(numbers.buffer), (p) => {
       try {
-        return take(core, core._krent_make_plan(p, numbers.length, frame ? 1 : 0, columns, rows, addAlpha ? 1 : 0));
+        return take(core, core._krent_make_plan(p, numbers.length, frame ? 1 : 0, columns, rows, addAlpha ? 1 : 0,
+          values.cells, values.step, values.placement, values.selection));
       } catch (error) {
         // A plan that cannot be made still shows its grid and sizes.
         return { ...error.fields, problem: error.message };
@@ -122,19 +148,19 @@ const operations = {
   // The pictures joined as the tube made of them would hold them.
   join(core, { pictures, frame }) {
     return withPictures(core, pictures,
-      (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 0)));
+      (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 0, NaN, NaN, -1, -1)));
   },
 
   // One picture is cut by the grid given; several are joined by krent's join rules first.
-  save(core, { pictures, columns, rows, frame, addAlpha }) {
+  save(core, { pictures, columns, rows, frame, addAlpha, values = {} }) {
     if (pictures.length > 1) {
-      return withPictures(core, pictures,
-        (table, length) => take(core, core._krent_join(table, length, frame ? 1 : 0, 1)));
+      return withPictures(core, pictures, (table, length) => take(core, core._krent_join(table, length,
+        frame ? 1 : 0, 1, values.cells, values.step, values.placement, values.selection)));
     }
     const [picture] = pictures;
     return withBytes(core, new Uint8Array(picture.pixels), (p, length) =>
       take(core, core._krent_tube_save(p, length, picture.width, picture.height, picture.channels, columns, rows,
-        frame ? 1 : 0, addAlpha ? 1 : 0)));
+        frame ? 1 : 0, addAlpha ? 1 : 0, values.cells, values.step, values.placement, values.selection)));
   },
 };
 

@@ -100,6 +100,7 @@ void InitHostContext(HostContext* context) {
   context->columns = limits::kDefaultGrid;
   context->rows = limits::kDefaultGrid;
   context->ShowOptionsDialog = 1;
+  context->settings = TubeSettings{};
 }
 
 HostContext* CreateHostContext(int16_t* result, FormatRecord* record, const HandleProcs* procs, int32_t size,

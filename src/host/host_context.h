@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/progress.h"
+#include "common/tube_settings.h"
 #include "host/host_interface.h"
 
 // The state of one operation, kept in a handle that the host holds for the module between calls.
@@ -13,6 +14,9 @@ struct HostContext {
   int32_t rows;
   uint8_t BorderTube;
   uint8_t ShowOptionsDialog;
+  // A stamp file's cell count, step, placement and selection: from the scripting parameters for a save (the
+  // defaults when they are absent), from the file for an open.
+  TubeSettings settings;
 };
 
 // The module's own handle, used only when the host's handle suite is unusable: the address of the data

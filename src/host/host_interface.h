@@ -27,6 +27,11 @@ constexpr uint32_t FourCharCode(const char (&code)[5]) {
 
 inline constexpr DescriptorKeyID kKeyColumns = FourCharCode("Hrzn");
 inline constexpr DescriptorKeyID kKeyRows = FourCharCode("Vrtc");
+// The stamp format's further parameters: read when present and recorded, never declared in the terminology.
+inline constexpr DescriptorKeyID kKeyCells = FourCharCode("Clls");
+inline constexpr DescriptorKeyID kKeyStep = FourCharCode("Stps");
+inline constexpr DescriptorKeyID kKeyPlacement = FourCharCode("Plcm");
+inline constexpr DescriptorKeyID kKeySelection = FourCharCode("Slct");
 inline constexpr DescType kTypeInteger = FourCharCode("long");
 static_assert(kKeyColumns == 0x48727A6E);
 

@@ -200,24 +200,24 @@ struct TubeAttributes {
   static constexpr size_t kVersion3NameBytes = 513;
   uint32_t chunkSize = 0;
   uint16_t tubeVersion = 5;
-  uint32_t stepSize = 100;
+  int32_t stepSize = 100;
   int32_t columns = 0;
   int32_t rows = 0;
-  uint32_t cells = 0;
-  uint32_t placementMode = 1;
-  uint32_t selectionMode = 1;
+  int32_t cells = 0;
+  int32_t placementMode = 1;
+  int32_t selectionMode = 1;
 
   template <typename Io>
   constexpr void Fields(Io& io, uint16_t major) {
     if (Chunked(major)) io.U32(chunkSize);
     io.U16(tubeVersion);
     if (!Chunked(major)) io.Zeros(kVersion3NameBytes);
-    io.U32(stepSize);
+    io.I32(stepSize);
     io.I32(columns);
     io.I32(rows);
-    io.U32(cells);
-    io.U32(placementMode);
-    io.U32(selectionMode);
+    io.I32(cells);
+    io.I32(placementMode);
+    io.I32(selectionMode);
   }
 };
 
@@ -404,6 +404,7 @@ struct ChannelInfo {
   static constexpr uint16_t kId = kChannelId;
   static constexpr uint16_t kImageBitmap = 0;
   static constexpr uint16_t kTransparencyBitmap = 1;
+  static constexpr uint16_t kUserMaskBitmap = 2;
   // The transparency masks of a thumbnail and of a composite image.
   static constexpr uint16_t kThumbnailTransparencyBitmap = 6;
   static constexpr uint16_t kCompositeTransparencyBitmap = 9;

@@ -2,17 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/progress.h"
 #include "common/qv_result.h"
+#include "common/tube_settings.h"
 #include "image/image.h"
 #include "psp/qv_file.h"
 
-// Reads PSP files of major version 3 and later as picture tubes: ReadInfo checks the file and takes out its
-// size, grid (1 x 1 when it has no tube block), thumbnail (when it has one) and the plan of its one raster
-// layer; ReadLayer then decodes that layer into an RGBA image the caller prepared. Every file that does not
-// fit is answered with QvResult::NotTubeFile(), and Reason() says why.
 // Receives a layer's decoded planes, each width x height bytes in rows: 0 red, 1 green, 2 blue, 3
 // transparency. False stops the read.
 class LayerPlaneSink {
@@ -23,6 +21,11 @@ class LayerPlaneSink {
   virtual ~LayerPlaneSink() = default;
 };
 
+// Reads PSP files of major version 3 and later as the editor shows them: ReadInfo checks the file and takes
+// out its size, grid (1 x 1 when it has no tube block), thumbnail (when it has one), its layers and where its
+// picture comes from: its one layer, a merge of its raster layers, or the file's own full-size composite;
+// ReadLayer then decodes that picture into an RGBA image the caller prepared. Every file that does not fit is
+// answered with QvResult::NotTubeFile(), and Reason() says why.
 class TubeFileReader {
  public:
   struct BlockEntry {
@@ -44,9 +47,8 @@ class TubeFileReader {
     kUnsupportedDepth,   // a bit depth other than 8 (greyscale or palette) and 24
     kUnsupportedSize,    // a picture or layer larger than a host takes
     kShortChannel,       // a channel's stored bytes cannot possibly fill its layer
-    kNotRaster,          // the one layer holds no pixels (vector, group, mask, adjustment ...)
+    kNotRaster,          // a layer that cannot be merged, and no composite of the picture to take instead
     kNoLayer,
-    kSeveralLayers,
     kUnreadable,  // the system refused a read or a move
     kOutOfMemory,
   };
@@ -57,18 +59,48 @@ class TubeFileReader {
     uint32_t length;
   };
 
+  // Where the picture comes from.
+  enum class Source {
+    kLayer,      // the file's one layer
+    kMerged,     // its visible raster layers, merged
+    kComposite,  // the file's own full-size composite of the picture
+  };
+
+  // One layer as the file describes it. The name is the file's bytes, untrusted: escape before printing.
+  struct Layer {
+    std::string name;
+    const char* kind;  // raster, floating raster, vector, adjustment, group, mask, art media, undefined
+    // Its stored pixels' rectangle on the canvas, which may lie partly or wholly outside it.
+    int64_t left = 0;
+    int64_t top = 0;
+    int64_t width = 0;
+    int64_t height = 0;
+    bool visible = true;
+    uint8_t opacity = 255;
+    bool masked = false;  // a user mask applies to it
+  };
+
   explicit TubeFileReader(QvFile& file);
   ~TubeFileReader();
   TubeFileReader(const TubeFileReader&) = delete;
   TubeFileReader& operator=(const TubeFileReader&) = delete;
 
-  QvResult ReadInfo();
-  // `image` has 4 interleaved channels (R, G, B, A) over bounds normally {0, 0, width, height}.
+  // With `thumbnailPixels` false, the thumbnail's size is taken from its headers and its pixels are not
+  // decoded (Thumbnail() is then null).
+  QvResult ReadInfo(bool thumbnailPixels = true);
+  // `image` has 4 interleaved channels (R, G, B, A) over bounds normally {0, 0, width, height}: the picture's
+  // pixels within those bounds are decoded, and only the stored rows down to the last one within them, so a
+  // smaller rectangle costs less.
   QvResult ReadLayer(Image<unsigned char>& image, ProgressUpdateSink* progress, double progressStart,
                      double progressEnd);
+  // The stored pixels of layer `index` (a raster layer) as they are, without its opacity or mask, into an
+  // RGBA image normally of the layer's width and height: the layer's top-left pixel lands on the top-left of
+  // the image's bounds.
+  QvResult ReadLayerPixels(size_t index, Image<unsigned char>& image);
 
-  // Whether the layer is stored as colour and transparency planes that cover the canvas exactly (every
-  // file this module writes), so that ReadLayerPlanes can hand them over without an interleaved image.
+  // Whether the picture is one layer, of opacity 255 without a mask, stored as colour and transparency planes
+  // that cover the canvas exactly (every file this module writes), so that ReadLayerPlanes can hand them over
+  // without an interleaved image.
   bool PlanesCoverCanvas() const;
   // Decodes the layer plane by plane into `sink`, in the order the file stores them; a plane no channel
   // supplies is filled. Only when PlanesCoverCanvas(); a sink that refuses a plane fails the read.
@@ -82,16 +114,28 @@ class TubeFileReader {
   // The tube's grid; 1 x 1 for a file without a tube block.
   int32_t Columns() const;
   int32_t Rows() const;
+  // The tube block's cell count, step, placement and selection as stored, unchecked; a file without a tube
+  // block gives the defaults with a cell count of 0.
+  const TubeSettings& Settings() const;
   bool HasTube() const;
-  // The decoded thumbnail (RGB), or null when the file has none.
+  // The decoded thumbnail (RGB), or null when the file has none, it could not be decoded or its pixels were
+  // not asked for.
   const Image<unsigned char>* Thumbnail() const;
+  // The thumbnail's size from its headers; 0 x 0 when the file has none.
+  int32_t ThumbnailWidth() const;
+  int32_t ThumbnailHeight() const;
+  // Why a thumbnail the file holds was passed over ("its JPEG stream is damaged"); empty otherwise.
+  const char* ThumbnailNote() const;
+  const std::vector<Layer>& Layers() const;
+  Source PictureSource() const;
   const std::vector<BlockEntry>& Directory() const;
+  // The channels of the one layer (of the composite, when the picture comes from it; none for a merge).
   const std::vector<Channel>& Channels() const;
-  // Compressed lengths of the layer's channels, in file order.
+  // Compressed lengths of those channels, in file order.
   const std::vector<uint32_t>& ChannelLengths() const;
 
-  // Why the last ReadInfo or ReadLayer failed, in a few words ("holds 4 layers; a picture tube has one");
-  // empty after a success.
+  // Why the last ReadInfo or ReadLayer failed, in a few words ("unsupported bit depth 16 (8 and 24 are
+  // read)"); empty after a success.
   Refusal RefusalKind() const;
   const char* Reason() const;
 

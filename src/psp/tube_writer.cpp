@@ -96,12 +96,14 @@ struct CompressedChannel {
 class TubeWriter {
  public:
   TubeWriter(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas, int32_t columns,
-             int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress, double start, double end)
+             int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress, double start, double end,
+             const TubeSettings& settings)
       : out_(file),
         thumbnail_(thumbnail),
         canvas_(canvas),
         columns_(columns),
         rows_(rows),
+        settings_(settings),
         source_(source),
         progress_(progress),
         start_(start),
@@ -157,7 +159,10 @@ class TubeWriter {
     TubeAttributes tube;
     tube.columns = columns_;
     tube.rows = rows_;
-    tube.cells = static_cast<uint32_t>(columns_) * static_cast<uint32_t>(rows_);
+    tube.cells = settings_.CellsOf(columns_, rows_);
+    tube.stepSize = settings_.step;
+    tube.placementMode = settings_.placement;
+    tube.selectionMode = settings_.selection;
     PutHeader(fields_, TubeAttributes::kId, static_cast<uint32_t>(SizeOf(tube, kMajor)), kMajor);
     Put(fields_, tube, kMajor);
     out_.Flush(fields_);
@@ -299,6 +304,7 @@ class TubeWriter {
   Rect canvas_;
   int32_t columns_;
   int32_t rows_;
+  TubeSettings settings_;
   TubeChannelSource& source_;
   ProgressUpdateSink* progress_;
   double start_;
@@ -313,9 +319,10 @@ class TubeWriter {
 
 QvResult WriteTubeFile(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas,
                        int32_t columns, int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress,
-                       double progressStart, double progressEnd) {
+                       double progressStart, double progressEnd, const TubeSettings& settings) {
   try {
-    TubeWriter writer(file, thumbnail, canvas, columns, rows, source, progress, progressStart, progressEnd);
+    TubeWriter writer(file, thumbnail, canvas, columns, rows, source, progress, progressStart, progressEnd,
+                      settings);
     return writer.Write();
   } catch (const QvFile::FileError&) {
     return QvResult::Failure();

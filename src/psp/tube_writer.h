@@ -4,6 +4,7 @@
 
 #include "common/progress.h"
 #include "common/qv_result.h"
+#include "common/tube_settings.h"
 #include "image/image.h"
 #include "psp/qv_file.h"
 
@@ -18,7 +19,8 @@ class TubeChannelSource {
 };
 
 // Writes a complete version 5.0 tube file, strictly forward, starting at the file's current position.
-// `thumbnail` is RGB (3 channels); `canvas` gives the picture's extent.
+// `thumbnail` is RGB (3 channels); `canvas` gives the picture's extent; `settings` go into the tube block
+// (a cell count that does not fit the grid is stored as every cell).
 QvResult WriteTubeFile(QvFile& file, const Image<unsigned char>& thumbnail, const Rect& canvas,
                        int32_t columns, int32_t rows, TubeChannelSource& source, ProgressUpdateSink* progress,
-                       double progressStart, double progressEnd);
+                       double progressStart, double progressEnd, const TubeSettings& settings = {});

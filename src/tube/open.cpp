@@ -17,6 +17,17 @@ bool SizeFitsHost(const TubeFileReader& reader) {
          reader.Height() <= limits::kMaxSide;
 }
 
+// What the file holds, as a save would take it: values out of their ranges stand for the defaults.
+TubeSettings SettingsOf(const TubeFileReader& reader) {
+  const TubeSettings& stored = reader.Settings();
+  TubeSettings settings;
+  if (tube_settings::CellsFit(stored.cells, reader.Columns(), reader.Rows())) settings.cells = stored.cells;
+  if (tube_settings::StepInRange(stored.step)) settings.step = stored.step;
+  if (tube_settings::PlacementKnown(stored.placement)) settings.placement = stored.placement;
+  if (tube_settings::SelectionKnown(stored.selection)) settings.selection = stored.selection;
+  return settings;
+}
+
 // Hands each decoded plane straight to the host's document, so that the module never holds the picture
 // interleaved as well.
 class HostPlaneSink : public LayerPlaneSink {
@@ -68,7 +79,8 @@ void ReadStart(HostContext* context) {
     QvFile file(handle.get(), true);
     if (!context->BorderTube) ReadTubeParameters(context);
     TubeFileReader reader(file);
-    if (!reader.ReadInfo().Ok() || !SizeFitsHost(reader)) {
+    // The host is given the picture only: the thumbnail's pixels are not decoded.
+    if (!reader.ReadInfo(false).Ok() || !SizeFitsHost(reader)) {
       *context->result = host_result::kFormatCannotRead;
       return;
     }
@@ -84,6 +96,7 @@ void ReadStart(HostContext* context) {
     record->planes = 4;
     context->columns = reader.Columns();
     context->rows = reader.Rows();
+    context->settings = SettingsOf(reader);
     *context->result = host_result::kNoErr;
   } catch (const std::bad_alloc&) {
     *context->result = host_result::kFormatCannotRead;
@@ -98,7 +111,7 @@ void ReadContinue(HostContext* context) {
     std::unique_ptr<FileHandle> handle = platform::BorrowHostFile(record->dataFork);
     QvFile file(handle.get(), true);
     TubeFileReader reader(file);
-    if (!reader.ReadInfo().Ok() || !SizeFitsHost(reader)) {
+    if (!reader.ReadInfo(false).Ok() || !SizeFitsHost(reader)) {
       *context->result = host_result::kFormatCannotRead;
       return;
     }

@@ -2,6 +2,7 @@
 
 #include "common/limits.h"
 #include "common/text_ids.h"
+#include "common/tube_settings.h"
 #include "host/qv_string.h"
 #include "platform/platform.h"
 #include "tube/handlers.h"
@@ -50,6 +51,21 @@ int32_t ReadItemNumber(platform::WindowHandle window, int32_t item) {
   return ParseDecimal(buffer);
 }
 
+// A value out of its range is left at the default: the dialog cannot show it, and the file must stay sound.
+void ReadSetting(const ReadDescriptorProcs* procs, PIReadDescriptor token, DescriptorKeyID key,
+                 TubeSettings& settings) {
+  int32_t value = 0;
+  if (procs->getIntegerProc(token, &value) != 0) return;
+  if (key == kKeyCells && value >= 1)
+    settings.cells = value;
+  else if (key == kKeyStep && tube_settings::StepInRange(value))
+    settings.step = value;
+  else if (key == kKeyPlacement && tube_settings::PlacementKnown(value))
+    settings.placement = value;
+  else if (key == kKeySelection && tube_settings::SelectionKnown(value))
+    settings.selection = value;
+}
+
 }  // namespace
 
 QvResult StampOptionsDialog::InitDialog() {
@@ -88,6 +104,8 @@ int32_t RunStampOptionsDialog(HostContext* context) {
 bool ReadTubeParameters(HostContext* context) {
   FormatRecord* record = context->record;
   PIDescriptorParameters* params = record->descriptorParameters;
+  // Unlike the grid, these do not carry over from an earlier save: without parameters a tube is made as ever.
+  context->settings = TubeSettings{};
   if (!DescriptorSuiteUsable(params)) return true;
   const ReadDescriptorProcs* procs = params->readDescriptorProcs;
   static constexpr DescriptorKeyID kNoKeys[] = {0};
@@ -101,6 +119,8 @@ bool ReadTubeParameters(HostContext* context) {
         procs->getIntegerProc(token, &context->columns);
       else if (key == kKeyRows)
         procs->getIntegerProc(token, &context->rows);
+      else if (key == kKeyCells || key == kKeyStep || key == kKeyPlacement || key == kKeySelection)
+        ReadSetting(procs, token, key, context->settings);
     }
     int16_t closed = CloseDescriptorReader(params, record->handleProcs, token);
     if (closed != 0 && closed != host_result::kMissingParameter) *context->result = closed;
@@ -118,6 +138,15 @@ int16_t RecordTubeParameters(HostContext* context) {
   if (!token) return 0;
   procs->putIntegerProc(token, kKeyColumns, context->columns);
   procs->putIntegerProc(token, kKeyRows, context->rows);
+  // Only values that differ from the fixed ones are recorded, so an action of a plain tube stays as it was.
+  const TubeSettings& settings = context->settings;
+  const int32_t cells = settings.CellsOf(context->columns, context->rows);
+  if (cells != context->columns * context->rows) procs->putIntegerProc(token, kKeyCells, cells);
+  if (settings.step != tube_settings::kDefaultStep) procs->putIntegerProc(token, kKeyStep, settings.step);
+  if (settings.placement != tube_settings::kDefaultPlacement)
+    procs->putIntegerProc(token, kKeyPlacement, settings.placement);
+  if (settings.selection != tube_settings::kDefaultSelection)
+    procs->putIntegerProc(token, kKeySelection, settings.selection);
   return CloseDescriptorWriter(params, record->handleProcs, token);
 }
 

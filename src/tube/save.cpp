@@ -54,12 +54,15 @@ void WriteStart(HostContext* context) {
     *context->result = host_result::kSaveFailed;
     return;
   }
-  const ThumbnailRects rects = ComputeThumbnailRects(image, context->columns, context->rows);
+  // A frame file keeps the tube block's fixed values; a stamp file takes those its parameters set.
+  const TubeSettings settings = context->BorderTube ? TubeSettings{} : context->settings;
+  const ThumbnailRects rects =
+      ComputeThumbnailRects(image, context->columns, context->rows, kThumbnailSide, settings.cells);
   ClearTransferBuffer clear(record);
   try {
     Image<unsigned char> thumbnail(kRGBFormat, rects.thumbnail, nullptr);
     thumbnail.AllocatePixels();
-    if (!BuildThumbnail(image, context->columns, context->rows, record, thumbnail).Ok()) {
+    if (!BuildThumbnail(image, context->columns, context->rows, settings.cells, record, thumbnail).Ok()) {
       *context->result = host_result::kSaveFailed;
       return;
     }
@@ -67,8 +70,8 @@ void WriteStart(HostContext* context) {
     QvFile file(handle.get(), true);
     HostProgressSink progress(record);
     HostChannelSource channels(record);
-    QvResult written =
-        WriteTubeFile(file, thumbnail, image, context->columns, context->rows, channels, &progress, 0.0, 1.0);
+    QvResult written = WriteTubeFile(file, thumbnail, image, context->columns, context->rows, channels,
+                                     &progress, 0.0, 1.0, settings);
     if (!written.Ok()) {
       *context->result = host_result::kSaveFailed;
       return;

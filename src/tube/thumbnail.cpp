@@ -87,9 +87,9 @@ uint8_t CompositeChannel(uint8_t source, uint8_t alpha, uint8_t background) {
   return static_cast<uint8_t>(background + difference * alpha / 255);
 }
 
-QvResult BuildThumbnail(const Rect& image, int32_t columns, int32_t rows, FormatRecord* record,
+QvResult BuildThumbnail(const Rect& image, int32_t columns, int32_t rows, int32_t cells, FormatRecord* record,
                         Image<unsigned char>& thumbnail) {
-  const ThumbnailRects rects = ComputeThumbnailRects(image, columns, rows);
+  const ThumbnailRects rects = ComputeThumbnailRects(image, columns, rows, kThumbnailSide, cells);
   if (thumbnail.Bounds() != rects.thumbnail) return QvResult::Failure();
   const Rect& source = rects.source;
   if (source.Width() >= thumbnail.Width() && source.Height() >= thumbnail.Height())

@@ -127,6 +127,32 @@ join_case three-rows "--rows 3" 2 3 5x3x4 2x7x3 4x4x4 3x2x3 6x2x4
 join_case roomy "--columns 3 --rows 3" 3 3 4x4x3 3x5x4
 join_case frame "--frame" 3 3 8x6x3 6x8x4 7x7x3 5x5x4 9x3x3 3x9x4 8x8x3 2x2x4 6x6x3
 
+# Fewer pictures than cells are the tube's cell count (unless --cells says otherwise); split gives only the
+# cells in use, the thumbnail shows only their rows, and the sheet draws only them.
+for counted in "five-columns 5" "roomy 2" "six 6" "frame 9"; do
+  read -r name cells <<<"$counted"
+  run 0 info "out/$name.tub"
+  expect_out "cells      $cells"
+done
+run 0 join --columns 3 --rows 3 --cells 4 --step 20 in/roomy-0.png in/roomy-1.png out/roomy-four.tub
+run 0 info out/roomy-four.tub
+expect_out "cells      4"
+expect_out "step       20"
+run 2 join --frame --cells 4 in/frame-?.png out/frame-cells.rfr
+expect_err "a frame file keeps its fixed values"
+run 2 join --columns 2 --rows 2 --cells 5 in/roomy-0.png in/roomy-1.png out/roomy-five.tub
+expect_err "more than the grid's 4 cells"
+expect_absent out/frame-cells.rfr
+expect_absent out/roomy-five.tub
+mkdir split-roomy
+run 0 split --out-dir split-roomy out/roomy.tub
+expect_files split-roomy roomy-1.png roomy-2.png
+run 0 save --columns 4 --rows 3 --cells 2 in/sprites.png two-cells.tub
+run 0 thumbnail --size 128 two-cells.tub out/two-cells-thumbnail.png
+expect_size out/two-cells-thumbnail.png "128 64 4"
+run 0 sheet two-cells.tub out/two-cells-sheet.png
+expect_size out/two-cells-sheet.png "224 262 3"
+
 # split --trim after join gives back every picture whose edges are not all transparent: the opaque ones.
 mkdir trimmed
 run 0 split --trim --out-dir trimmed out/twelve.tub
@@ -134,10 +160,29 @@ for i in 0 2 4 6 8 10; do
   "$test_png" same "in/twelve-$i.png" "trimmed/twelve-$(printf %02d $((i + 1))).png" ||
     fail "picture $i of twelve did not come back from split --trim"
 done
-# An empty cell gives no file and says so.
-run 0 split --trim --out-dir trimmed out/roomy.tub
-expect_err "out/roomy.tub: cell 3 is empty; no file written for it"
-expect_files trimmed roomy-1.png roomy-2.png $(for k in $(seq -w 1 12); do echo "twelve-$k.png"; done)
+# An empty cell in use gives no file and says so.
+run 0 split --trim --out-dir trimmed out/roomy-four.tub
+expect_err "out/roomy-four.tub: cell 3 is empty; no file written for it"
+expect_files trimmed roomy-four-1.png roomy-four-2.png $(for k in $(seq -w 1 12); do echo "twelve-$k.png"; done)
+
+# A layered file joins as its visible raster layers, bottom first, each its stored rectangle, and mixes with
+# PNGs: the editor's four layers (64 x 64 and three of 32 x 32) and a picture make 5 x 1 cells of 64 x 64;
+# split --trim gives back each layer's opaque part and the picture.
+samples=$(dirname "$(realpath "$0")")/../data/samples
+"$test_png" make 9 7 3 5 in/opaque.png
+run 0 join "$samples/01_quadrants.pspimage" in/opaque.png out/layers.tub
+run 0 info out/layers.tub
+expect_out "grid       5 columns x 1 row"
+expect_out "cell       64 x 64"
+mkdir layers
+run 0 split --trim --out-dir layers out/layers.tub
+expect_files layers layers-1.png layers-2.png layers-3.png layers-4.png layers-5.png
+expect_size layers/layers-1.png "64 64 4"
+for k in 2 3 4; do
+  read -r w h _ <<<"$("$test_png" size "layers/layers-$k.png")"
+  [ "$w" -le 32 ] && [ "$h" -le 32 ] || fail "layer $k came back as $w x $h, larger than its 32 x 32"
+done
+"$test_png" same in/opaque.png layers/layers-5.png || fail "the PNG joined after the layers did not come back"
 
 # Join's refusals: usage errors touch nothing; the module's own rule (cells of at least 2 x 2) applies.
 run 2 join in/six-0.png in/six-1.png out/joined.png

@@ -184,7 +184,8 @@ expect_err "out/odd.tub is a tube file, not an output of this command"
 no_temporaries
 
 # Real PSP files written by the editor (formats 4.0, 8.0 and 10.0): one raster layer opens, with or without a
-# tube block; several layers are refused with their count. The peer test compares what opens with GIMP.
+# tube block, and so do several layers, merged or through the file's composite; the peer test compares what
+# opens with GIMP (the "layered" list: with GIMP's merge, and with the file's composite).
 mkdir -p out/samples
 for name in exiftool_PSP.psp 00_multi_colors.pspimage 10_rle_comp.pspimage 11_version_six.pspimage \
   Image3.pspimage Image3_tube_4x3.pspimage; do
@@ -215,17 +216,158 @@ expect_out "size       8 x 8"
 expect_out "grid       none: not a tube (opens as one cell)"
 expect_out "version    4.0"
 run 0 thumbnail "$samples/Image3.pspimage" out/samples/thumbnail.png
-for refused in "01_quadrants.pspimage 4" "06_game_hex.pspimage 2" "256_layers_04.psp 7" "hexagons.pspimage 5"; do
-  read -r name count <<<"$refused"
-  run 1 open "$samples/$name" out/samples/refused.png
-  expect_err "krent: $samples/$name: holds $count layers; a picture tube has one"
-  run 1 info "$samples/$name"
-  expect_err "krent: $samples/$name: holds $count layers; a picture tube has one"
+: >layered
+for layered in "01_quadrants.pspimage 4 merged" "06_game_hex.pspimage 2 merged" "256_layers_04.psp 7 merged" \
+  "hexagons.pspimage 5 composite"; do
+  read -r name count source <<<"$layered"
+  run 0 open "$samples/$name" "out/samples/$name.png"
+  expect_quiet
+  run 0 info "$samples/$name"
+  expect_out "layers     $count"
+  expect_out "layer 2    \""
+  if [ "$source" = merged ]; then expect_out "picture    merged from $count layers"; else expect_out "picture    the file's composite"; fi
+  run 0 thumbnail "$samples/$name" "out/samples/$name-thumbnail.png"
+  echo "$samples/$name $work/out/samples/$name.png $source" >>layered
 done
+# A layered file's layers joined as cells, split back: the peer test compares each cell with the layer as GIMP
+# loads it (the "layer_cells" list: file, the cells' names without their number, the count).
+run 0 join "$samples/01_quadrants.pspimage" out/samples/layers.tub
+mkdir -p out/samples/layers
+run 0 split --out-dir out/samples/layers out/samples/layers.tub
+echo "$samples/01_quadrants.pspimage $work/out/samples/layers/layers- 4" >layer_cells
+run 0 info "$samples/hexagons.pspimage"
+expect_out 'layer 3    "Group - L2_green_hex", group, visible'
+expect_out 'layer 4    "L2_green_hex", raster, 84 x 96 at 150, 25, visible'
+# A refused file still gets every line that could be read, then the reason.
+# Here a layer blends in soft light mode and the composite is no longer marked as one.
+python3 - "$samples/01_quadrants.pspimage" in/soft-light.psp <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+# The blend mode follows the name, the layer type and two rectangles, and the opacity.
+data[data.index(b'green_spectrum') + 14 + 1 + 32 + 1] = 12
+# The image type ends the chunk of the bank's second Composite Image Attributes block.
+at = -1
+for _ in range(2):
+    at = data.index(b'~BK\x00\x11\x00', at + 1)
+data[at + 10 + 22] = 7
+open(sys.argv[2], 'wb').write(data)
+PY
+# Names are the file's bytes: shown with control characters and quotes escaped, never forging a line.
+python3 - "$samples/01_quadrants.pspimage" in/named.psp <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = data.index(b'red_spectrum')
+data[at:at + 12] = b'red\n\x1b[2J"x\\y'
+open(sys.argv[2], 'wb').write(data)
+PY
+run 0 info in/named.psp
+expect_out 'layer 2    "red\x0A\x1B[2J\x22x\x5Cy", raster'
+run 1 info in/soft-light.psp
+expect_out "layer 3    \"green_spectrum\", raster, 32 x 32 at 0, 32, visible"
+expect_out "thumbnail  64 x 64"
+expect_err "krent: in/soft-light.psp: layer 3 \"green_spectrum\" blends in soft light mode, and the file holds no composite"
+run 1 open in/soft-light.psp out/samples/refused.png
+expect_err "krent: in/soft-light.psp: layer 3 \"green_spectrum\" blends in soft light mode"
 expect_absent out/samples/refused.png
 cp "$samples/Image3.pspimage" in/no-tube.rfr
 run 1 open in/no-tube.rfr out/samples/no-tube.png
 expect_err "in/no-tube.rfr: not a frame file (a 3 x 3 tube file)"
+
+# The tube block's values: set by save's options, printed by info one a line after the grid, read back by
+# GIMP (settings_manifest: TUBE CELLS STEP PLACEMENT SELECTION). Given at their defaults they change no byte.
+: >settings_manifest
+while read -r name cells step placement selection; do
+  run 0 save --columns 4 --rows 3 --cells "$cells" --step "$step" --placement "$placement" \
+    --selection "$selection" in/sprites.png "out/set-$name.tub"
+  run 0 info "out/set-$name.tub"
+  expect_out "$(printf '  grid       4 columns x 3 rows\n  cells      %s\n  step       %s\n  placement  %s\n  selection  %s' \
+    "$cells" "$step" "$placement" "$selection")"
+  grep -qzF "$(printf 'grid       4 columns x 3 rows\n  cells      %s\n  step       %s\n  placement  %s\n  selection  %s\n  cell' \
+    "$cells" "$step" "$placement" "$selection")" out.txt || fail "set-$name: info lines not in order: $(cat out.txt)"
+  echo "$work/out/set-$name.tub $cells $step $placement $selection" >>settings_manifest
+  echo "$work/out/set-$name.tub $work/in/sprites.png 4 3" >>manifest
+done <<'SETS'
+defaults 12 100 constant incremental
+seven 7 37 random angular
+one 1 500 constant velocity
+pressure 11 1 random pressure
+random 12 250 constant random
+SETS
+cmp -s out/set-defaults.tub out/sprites.tub || fail "the default values given as options changed the file"
+# Through a hose and back a tube is the same file: every cell is a brush, the first seven in use.
+run 0 gih out/set-seven.tub out/set-seven.gih
+expect_quiet
+head -2 out/set-seven.gih >hose-header.txt
+[ "$(cat hose-header.txt)" = "$(printf 'set-seven\n12 ncells:7 cellwidth:96 cellheight:96 step:37 dim:1 cols:4 rows:3 placement:random rank0:7 sel0:angular')" ] ||
+  fail "hose header: $(cat hose-header.txt)"
+run 0 save out/set-seven.gih out/set-seven-back.tub
+cmp -s out/set-seven-back.tub out/set-seven.tub || fail "set-seven through a hose and back is not the same file"
+run 0 gih out/sprites.tub out/sprites.gih
+run 0 save out/sprites.gih out/sprites-hose.tub
+cmp -s out/sprites-hose.tub out/sprites.tub || fail "a tube through a hose and back is not the same file"
+run 0 save --selection pressure out/sprites.gih out/sprites-pressure.tub
+run 0 info out/sprites-pressure.tub
+expect_out "selection  pressure"
+# A hose of three brushes of different sizes, grey and RGBA, in two dimensions: its grid, the first
+# dimension's selection, its step.
+run 0 save "$samples/../../../fuzz/corpus/hose_reader/grey_version1_two_dimensions.gih" out/grey-hose.tub
+run 0 info out/grey-hose.tub
+expect_out "$(printf '  size       9 x 3\n  grid       3 columns x 1 row\n  cells      3\n  step       20\n  placement  constant\n  selection  pressure')"
+# For the peer test. hose_manifest: HOSE CELLS BRUSHES, krent's hoses that GIMP must load as one layer per
+# brush, the first ones the cells that split wrote into CELLS. gimp_hose_manifest: TUBE CELL_WIDTH CELL_HEIGHT
+# COLUMNS ROWS CELLS SELECTION, tubes that GIMP saves as hoses and krent must make into the same file again
+# (GIMP's hose export writes step 100 and constant placement, which these tubes keep).
+: >hose_manifest
+for name in set-seven sprites; do
+  mkdir -p "hose-cells/$name"
+  run 0 split --out-dir "hose-cells/$name" "out/$name.tub"
+  echo "$work/out/$name.gih $work/hose-cells/$name 12" >>hose_manifest
+done
+run 0 save --columns 4 --rows 3 --cells 7 --selection angular in/sprites.png out/gimp-seven.tub
+run 0 save --columns 2 --rows 2 --selection velocity in/wide.png out/gimp-wide.tub
+echo "$work/out/gimp-seven.tub 96 96 4 3 7 angular" >gimp_hose_manifest
+echo "$work/out/gimp-wide.tub 50 25 2 2 4 velocity" >>gimp_hose_manifest
+# A damaged cell count is named, and every cell is used; an unknown placement is shown as its number.
+cp out/sprites.tub in/damaged.tub
+printf '\0\0\0\0\7\0\0\0' | dd of=in/damaged.tub bs=1 seek=120 conv=notrunc status=none
+run 0 info in/damaged.tub
+expect_out "cells      0: damaged, not 1 to 12; all 12 are used"
+expect_out "placement  7 (unknown)"
+# Hostile hoses are refused with a reason, before anything is written.
+printf 'h\n2501 ncells:2501\n' >in/many.gih
+run 1 save in/many.gih out/many.tub
+expect_err "in/many.gih: holds 2501 brushes; a tube takes 1 to 2500"
+head -c 4000 out/sprites.gih >in/cut.gih
+run 1 save in/cut.gih out/cut.tub
+expect_err "in/cut.gih: ends inside a brush's pixels"
+run 1 save --max-pixels 1000 out/sprites.gih out/capped.tub
+expect_err "more than the limit of 1000 pixels"
+printf 'huge\n1\n\0\0\0\x1e\0\0\0\2\0\0\x7f\xff\0\0\x7f\xff\0\0\0\4GIMP\0\0\0\x19h\0' >in/huge.gih
+run 1 save in/huge.gih out/huge.tub
+expect_err "in/huge.gih: ends inside a brush's pixels"
+expect_absent out/many.tub
+expect_absent out/cut.tub
+expect_absent out/capped.tub
+expect_absent out/huge.tub
+# Mistakes in the values are usage errors that list the choices; nothing is written.
+while IFS='|' read -r expected options; do
+  run 2 save $options in/sprites.png out/bad.tub
+  expect_err "$expected"
+done <<'BAD'
+more than the grid's 12 cells|--columns 4 --rows 3 --cells 13
+--cells needs the grid|--cells 3
+is not a whole number from 1 to 500|--step 0
+is not a whole number from 1 to 500|--step 501
+is not a whole number from 1 to 500|--step 5x
+is not one of: random, constant|--placement sideways
+is not one of: random, incremental, angular, pressure, velocity|--selection tilt
+a frame file keeps its fixed values|--frame --step 5
+BAD
+run 2 save --selection random in/sprites.png out/bad.rfr
+expect_err "a frame file keeps its fixed values"
+run 2 gih out/sprites.tub out/sprites-copy.tub
+expect_absent out/bad.tub
+expect_absent out/bad.rfr
 
 # Interrupted while the tube file is being written: the temporary file goes, nothing appears.
 "$test_png" make 3000 3000 4 10 in/big.png

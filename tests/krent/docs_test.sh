@@ -82,6 +82,7 @@ expect_completion "$(printf '%s\n' 4 40 41 42 43 44 45 46 47 48 49)" join --rows
 expect_completion "$(printf '%s\n' "out dir" cells)" split --out-dir ""
 expect_completion "$(printf '%s\n' sprites.png sprites.tub)" save --frame sprites.
 expect_completion "" thumbnail --size ""
+expect_completion "$(printf '%s\n' random incremental angular pressure velocity)" join --selection ""
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

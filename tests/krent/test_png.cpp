@@ -2,6 +2,9 @@
 //   test_png make W H CHANNELS SEED OUT.png   noise with every alpha value, colour kept under alpha 0
 //   test_png same A.png B.png                  exit 0 when both decode to the same RGBA pixels (3 channels
 //                                              count as opaque)
+//   test_png near A.png B.png N                exit 0 when no channel differs by more than N, colour
+//                                              compared only where alpha is above 0; prints the largest
+//                                              difference
 //   test_png size A.png                        prints "W H CHANNELS"
 //   test_png crop A.png X Y W H OUT.png        the box of A (as RGBA) at (X, Y), W x H, into OUT.png
 //   test_png clear A.png X Y W H               exit 0 when every pixel of the box has alpha 0
@@ -72,6 +75,33 @@ int Same(const char* a, const char* b) {
   return 0;
 }
 
+int Near(const char* a, const char* b, int tolerance) {
+  png_io::Picture first, second;
+  if (!Load(a, first) || !Load(b, second)) return 2;
+  png_io::AddOpaqueAlpha(first);
+  png_io::AddOpaqueAlpha(second);
+  if (first.width != second.width || first.height != second.height) {
+    std::fprintf(stderr, "test_png: %s is %ux%u, %s is %ux%u\n", a, first.width, first.height, b,
+                 second.width, second.height);
+    return 1;
+  }
+  int largest = 0;
+  for (size_t i = 0; i < first.pixels.size(); i += 4) {
+    const int channels = first.pixels[i + 3] == 0 && second.pixels[i + 3] == 0 ? 1 : 4;
+    for (int c = 4 - channels; c < 4; ++c) {
+      const int difference = std::abs(first.pixels[i + c] - second.pixels[i + c]);
+      if (difference > largest) largest = difference;
+      if (difference > tolerance) {
+        std::fprintf(stderr, "test_png: %s and %s differ at (%zu, %zu) channel %d: %d != %d\n", a, b,
+                     i / 4 % first.width, i / 4 / first.width, c, first.pixels[i + c], second.pixels[i + c]);
+        return 1;
+      }
+    }
+  }
+  std::printf("%d\n", largest);
+  return 0;
+}
+
 bool InsidePicture(const png_io::Picture& picture, int x, int y, int width, int height) {
   return x >= 0 && y >= 0 && width >= 0 && height >= 0 && x + width <= static_cast<int>(picture.width) &&
          y + height <= static_cast<int>(picture.height);
@@ -123,6 +153,7 @@ int main(int argc, char** argv) {
     return Make(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                 static_cast<unsigned>(std::atoi(argv[5])), argv[6]);
   if (argc == 4 && std::strcmp(argv[1], "same") == 0) return Same(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "near") == 0) return Near(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "size") == 0) {
     png_io::Picture picture;
     if (!Load(argv[2], picture)) return 2;
@@ -134,8 +165,9 @@ int main(int argc, char** argv) {
                 argv[7]);
   if (argc == 7 && std::strcmp(argv[1], "clear") == 0)
     return Clear(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
-  std::fprintf(stderr,
-               "usage: test_png make W H CHANNELS SEED OUT | same A B | size A | crop A X Y W H OUT | "
-               "clear A X Y W H\n");
+  std::fprintf(
+      stderr,
+      "usage: test_png make W H CHANNELS SEED OUT | same A B | near A B N | size A | crop A X Y W H OUT | "
+      "clear A X Y W H\n");
   return 2;
 }

@@ -106,6 +106,39 @@ TEST(TubeReader, ReadsVersion3Files) {
   }
 }
 
+// The tube block's values come back as stored, in every layout, whatever they are: judging them is the
+// caller's part. The writer stores a cell count beyond the grid as every cell.
+TEST(TubeReader, ReadsTheTubeBlockValuesOfEveryVersion) {
+  const TubeSettings set{7, 37, 0, 2};
+  const TubeSettings odd{-3, 0, 7, -1};
+  for (uint16_t major : {3, 4, 5, 12}) {
+    for (const TubeSettings& settings : {set, odd}) {
+      TubeRecipe recipe;
+      recipe.major = major;
+      recipe.width = 8;
+      recipe.height = 6;
+      recipe.columns = 4;
+      recipe.rows = 2;
+      recipe.settings = settings;
+      ReadOutcome out = ReadTube(BuildTube(recipe).data);
+      ASSERT_EQ(out.Result(), QvResult::Success()) << major;
+      EXPECT_EQ(out.settings, settings) << major;
+    }
+  }
+  struct Written {
+    TubeSettings given;
+    TubeSettings stored;
+  };
+  for (const Written& c : {Written{{}, {8, 100, 1, 1}}, Written{set, set},
+                           Written{{9, 500, 0, 4}, {8, 500, 0, 4}}, Written{{1, 1, 1, 0}, {1, 1, 1, 0}}}) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(WriteTube(MakePicture(8, 6), bytes, 4, 2, 8, 6, nullptr, c.given).Ok());
+    ReadOutcome out = ReadTube(bytes);
+    ASSERT_EQ(out.Result(), QvResult::Success());
+    EXPECT_EQ(out.settings, c.stored) << c.given.cells;
+  }
+}
+
 TEST(TubeReader, ReadsIndependentlyBuiltVersion5FilesWithUnknownBlocks) {
   TubeRecipe recipe;
   recipe.unknownBlocks = true;
@@ -240,7 +273,8 @@ TEST(TubeReader, EveryRefusalSaysWhy) {
       {[](Bytes& b) { b.Set16("gia.depth", 16); }, "unsupported bit depth 16 (8 and 24 are read)"},
       {[](Bytes& b) { b.Set32("gia.height", 40000); },
        "a picture of 5 x 40000 is larger than 32767 on a side"},
-      {[](Bytes& b) { b.data[b.at["layer.type"]] = 5; }, "its layer (of type 5) holds no pixels"},
+      {[](Bytes& b) { b.data[b.at["layer.type"]] = 5; },
+       "layer 1 \"\" is a group layer, and the file holds no composite of the picture to show instead"},
       {[](Bytes& b) { b.Set16("layerbank.id", 30); }, "has no Layer Bank block"},
   };
   for (const auto& [patch, reason] : cases) {
@@ -252,9 +286,12 @@ TEST(TubeReader, EveryRefusalSaysWhy) {
   }
   TubeRecipe several;
   several.layers = 4;
-  ReadOutcome out = ReadTube(BuildTube(several).data);
+  Bytes layered = BuildTube(several);
+  layered.data[layered.at["layer.type2"]] = 3;
+  ReadOutcome out = ReadTube(layered.data);
   EXPECT_EQ(out.info, kNotTube);
-  EXPECT_EQ(out.reason, "holds 4 layers; a picture tube has one");
+  EXPECT_EQ(out.reason,
+            "layer 3 \"\" is a vector layer, and the file holds no composite of the picture to show instead");
 }
 
 TEST(TubeReader, PixelsOutsideASmallerLayerAreTransparentBlack) {
@@ -316,6 +353,11 @@ void CheckHostile(const Hostile& row, uint16_t major) {
   }
   if (row.kind != Refusal::kNone) {
     EXPECT_EQ(out.refusal, row.kind) << row.what << ": " << out.reason;
+  }
+  // A thumbnail that cannot be had never refuses the file: it is passed over, with a note when it is there
+  // but cannot be read.
+  if (std::string(row.what).ends_with("no thumbnail")) {
+    EXPECT_FALSE(out.thumbnail) << row.what;
   }
 }
 
@@ -381,7 +423,7 @@ TEST(TubeReader, HostileVariants) {
       {"no composite bank: no thumbnail", [](TubeRecipe& s) { s.bank = false; }, keep, QvResult::Success()},
       {"no layer bank", [](TubeRecipe& s) { s.layerBank = false; }, keep, kNotTube, Refusal::kMissingBlock},
       {"no layer in the bank", [](TubeRecipe& s) { s.layers = 0; }, keep, kNotTube, Refusal::kNoLayer},
-      {"two layers", [](TubeRecipe& s) { s.layers = 2; }, keep, kNotTube, Refusal::kSeveralLayers},
+      {"two layers: merged", [](TubeRecipe& s) { s.layers = 2; }, keep, QvResult::Success()},
       {"a vector layer", none, [](Bytes& b) { b.data[b.at["layer.type"]] = 3; }, kNotTube, Refusal::kNotRaster},
       {"layer channels coded as JPEG", none, set16("gia.compression", 3), kNotTube,
        Refusal::kUnsupportedCoding},
@@ -407,25 +449,27 @@ TEST(TubeReader, HostileVariants) {
       {"attribute chunk past its block", none, set32("gia.chunk", 47), kNotTube},
       {"tube chunk past its block", none, set32("tube.chunk", 0xFFFFFFF0), kNotTube},
       {"no composite images: no thumbnail", none, set32("bank.count", 0), QvResult::Success()},
-      {"composite count past the bank", none, set32("bank.count", 2), kNotTube},
-      {"composite count huge", none, set32("bank.count", 0xFFFFFFFF), kNotTube},
-      {"bank chunk past the bank", none, set32("bank.chunk", 0x10000), kNotTube},
+      {"composite count past the bank: no thumbnail", none, set32("bank.count", 2), QvResult::Success()},
+      {"composite count huge: no thumbnail", none, set32("bank.count", 0xFFFFFFFF), QvResult::Success()},
+      {"bank chunk past the bank: no thumbnail", none, set32("bank.chunk", 0x10000), QvResult::Success()},
       {"composite image not a thumbnail: no thumbnail", none, set16("cia.type", 2), QvResult::Success()},
-      {"thumbnail not JPEG", none, set16("cia.compression", 2), kNotTube},
-      {"thumbnail bit depth", none, set16("cia.depth", 8), kNotTube},
-      {"thumbnail planes", none, set16("cia.planes", 3), kNotTube},
-      {"thumbnail width zero", none, set32("cia.width", 0), kNotTube},
+      {"thumbnail not JPEG: no thumbnail", none, set16("cia.compression", 2), QvResult::Success()},
+      {"thumbnail bit depth 8 over a colour stream: the stream decides", none, set16("cia.depth", 8),
+       QvResult::Success()},
+      {"thumbnail planes: the stream decides", none, set16("cia.planes", 3), QvResult::Success()},
+      {"thumbnail width zero: no thumbnail", none, set32("cia.width", 0), QvResult::Success()},
       {"thumbnail too large to decode: no thumbnail", none, set32("cia.width", 5000), QvResult::Success()},
-      {"thumbnail size differs from its stream", none, set32("cia.width", 5), kNotTube},
-      {"attributes block of a wrong id", none, set16("cia.id", 18), kNotTube},
-      {"image block of a wrong id", none, set16("jpeg.id", 17), kNotTube},
-      {"image not a thumbnail", none, set16("jpeg.type", 4), kNotTube},
-      {"JPEG length past its block", none,
-       [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") + 1); }, kNotTube},
-      {"JPEG length zero", none, set32("jpeg.compressed", 0), kNotTube},
-      {"corrupt JPEG header", none, [](Bytes& b) { b.data[b.at["jpeg.stream"] + 1] = 0; }, kNotTube},
-      {"JPEG stream cut short", none,
-       [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") - 40); }, kNotTube},
+      {"thumbnail size differs from its stream: no thumbnail", none, set32("cia.width", 5), QvResult::Success()},
+      {"attributes block of a wrong id: no thumbnail", none, set16("cia.id", 18), QvResult::Success()},
+      {"image block of a wrong id: no thumbnail", none, set16("jpeg.id", 17), QvResult::Success()},
+      {"JPEG image of another type: the stream decides", none, set16("jpeg.type", 4), QvResult::Success()},
+      {"JPEG length past its block: no thumbnail", none,
+       [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") + 1); }, QvResult::Success()},
+      {"JPEG length zero: no thumbnail", none, set32("jpeg.compressed", 0), QvResult::Success()},
+      {"corrupt JPEG header: no thumbnail", none, [](Bytes& b) { b.data[b.at["jpeg.stream"] + 1] = 0; },
+       QvResult::Success()},
+      {"JPEG stream cut short: no thumbnail", none,
+       [](Bytes& b) { b.Set32("jpeg.compressed", b.Get32("jpeg.compressed") - 40); }, QvResult::Success()},
       {"layer bank holds no layer first", none, set16("layer.id", 5), kNotTube},
       {"layer chunk shorter than its fields", none, set32("layer.chunk", 4), kNotTube},
       {"layer name past the layer", none, set16("layer.namelength", 0xFFFF), kNotTube},
@@ -519,12 +563,12 @@ TEST(TubeReader, HostileVariantsOfOtherCodingsAndForms) {
        kNotTube, Refusal::kDamaged},
       {"palette of fewer entries: the rest black", [](TubeRecipe& s) { s.bitDepth = 8; },
        set32("palette.count", 3), QvResult::Success()},
-      {"thumbnail channel short", rawThumbnail(0), set32("rawthumb.channel0.compressed", 1), kNotTube,
-       Refusal::kDamaged},
-      {"thumbnail channels missing", rawThumbnail(2), [](Bytes& b) { b.Set16("rawthumb.channels", 4); },
-       kNotTube, Refusal::kDamaged},
-      {"thumbnail said to be JPEG but stored as channels", rawThumbnail(2), set32("cia.compression", 3),
-       kNotTube, Refusal::kDamaged},
+      {"thumbnail channel short: no thumbnail", rawThumbnail(0), set32("rawthumb.channel0.compressed", 1),
+       QvResult::Success()},
+      {"thumbnail channels missing: no thumbnail", rawThumbnail(2),
+       [](Bytes& b) { b.Set16("rawthumb.channels", 4); }, QvResult::Success()},
+      {"thumbnail said to be JPEG but stored as channels: no thumbnail", rawThumbnail(2),
+       set32("cia.compression", 3), QvResult::Success()},
       {"thumbnail of a bit depth not read: no thumbnail", rawThumbnail(2),
        [](Bytes& b) { b.Set16("cia.depth", 48); }, QvResult::Success()},
       {"extension sub-block past the layer", [](TubeRecipe& s) { s.unknownBlocks = true; },
@@ -542,8 +586,8 @@ TEST(TubeReader, HostileVariantsOfOtherCodingsAndForms) {
   for (const Hostile& row : table) CheckHostile(row, 8);
 
   const Hostile version3[] = {
-      {"thumbnail block of zero width", rawThumbnail(1), set32("thumb.width", 0), kNotTube,
-       Refusal::kDamaged},
+      {"thumbnail block of zero width: no thumbnail", rawThumbnail(1), set32("thumb.width", 0),
+       QvResult::Success()},
       {"thumbnail block too large to decode: no thumbnail", rawThumbnail(1), set32("thumb.width", 2000),
        QvResult::Success()},
       {"thumbnail block of a coding not read: no thumbnail", rawThumbnail(1),
@@ -609,44 +653,49 @@ std::vector<uint8_t> SampleBytes(const std::string& name) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Real files written by the editor: those of one raster layer open (their pixels are compared with GIMP's by
-// the peer test), those of several layers are refused with the count.
+// Real files written by the editor open, each from the source it needs: its one layer, its layers merged, or
+// its own composite where layers of other kinds take part (their pixels are compared with GIMP's by the peer
+// test).
 TEST(TubeReader, RealFilesOfEveryVersion) {
+  using Source = TubeFileReader::Source;
   struct Sample {
     const char* name;
     int major;
     int32_t width;
     int32_t height;
-    int32_t thumbnailWidth;  // 0: refused
-    const char* reason;
+    int32_t thumbnailWidth;
+    size_t layers;
+    Source source;
   };
   const Sample samples[] = {
-      {"exiftool_PSP.psp", 10, 8, 8, 8, ""},
-      {"00_multi_colors.pspimage", 8, 64, 64, 64, ""},
-      {"10_rle_comp.pspimage", 8, 64, 64, 64, ""},
-      {"11_version_six.pspimage", 4, 64, 64, 64, ""},
-      {"Image3.pspimage", 8, 64, 64, 64, ""},
-      {"Image3_tube_4x3.pspimage", 8, 64, 64, 64, ""},
-      {"01_quadrants.pspimage", 8, 64, 64, 0, "holds 4 layers; a picture tube has one"},
-      {"06_game_hex.pspimage", 8, 124, 107, 0, "holds 2 layers; a picture tube has one"},
-      {"256_layers_04.psp", 4, 256, 256, 0, "holds 7 layers; a picture tube has one"},
-      {"hexagons.pspimage", 8, 256, 256, 0, "holds 5 layers; a picture tube has one"},
+      {"exiftool_PSP.psp", 10, 8, 8, 8, 1, Source::kLayer},
+      {"00_multi_colors.pspimage", 8, 64, 64, 64, 1, Source::kLayer},
+      {"10_rle_comp.pspimage", 8, 64, 64, 64, 1, Source::kLayer},
+      {"11_version_six.pspimage", 4, 64, 64, 64, 1, Source::kLayer},
+      {"Image3.pspimage", 8, 64, 64, 64, 1, Source::kLayer},
+      {"Image3_tube_4x3.pspimage", 8, 64, 64, 64, 1, Source::kLayer},
+      {"01_quadrants.pspimage", 8, 64, 64, 64, 4, Source::kMerged},
+      {"06_game_hex.pspimage", 8, 124, 107, 124, 2, Source::kMerged},
+      {"256_layers_04.psp", 4, 256, 256, 256, 7, Source::kMerged},
+      {"hexagons.pspimage", 8, 256, 256, 256, 5, Source::kComposite},
   };
   for (const Sample& sample : samples) {
     SCOPED_TRACE(sample.name);
     std::vector<uint8_t> bytes = SampleBytes(sample.name);
     ASSERT_GT(bytes.size(), 36u);
+    MemoryFileHandle handle(bytes);
+    QvFile file(&handle, true);
+    TubeFileReader reader(file);
+    ASSERT_TRUE(reader.ReadInfo().Ok()) << reader.Reason();
+    EXPECT_EQ(reader.Layers().size(), sample.layers);
+    EXPECT_EQ(reader.PictureSource(), sample.source);
+    EXPECT_STREQ(reader.ThumbnailNote(), "");
     ReadOutcome out = ReadTube(bytes);
-    EXPECT_EQ(out.reason, sample.reason);
-    if (sample.thumbnailWidth == 0) {
-      EXPECT_EQ(out.Result(), kNotTube);
-      EXPECT_EQ(out.refusal, Refusal::kSeveralLayers);
-      continue;
-    }
+    EXPECT_EQ(out.reason, "");
     ASSERT_EQ(out.Result(), QvResult::Success());
     EXPECT_EQ(out.width, sample.width);
     EXPECT_EQ(out.height, sample.height);
-    EXPECT_EQ(out.thumbnailPixels.size(), static_cast<size_t>(sample.thumbnailWidth) * sample.height * 3);
+    EXPECT_TRUE(out.thumbnail);
     const bool tube = std::string(sample.name) == "Image3_tube_4x3.pspimage";
     EXPECT_EQ(out.hasTube, tube);
     EXPECT_EQ(out.columns, tube ? 4 : 1);

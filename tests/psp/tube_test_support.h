@@ -89,13 +89,13 @@ class Thumbnail {
 
 inline QvResult WriteTube(const Picture& picture, std::vector<uint8_t>& bytes, int32_t columns = 2,
                           int32_t rows = 3, int32_t thumbnailWidth = 8, int32_t thumbnailHeight = 6,
-                          ProgressUpdateSink* sink = nullptr) {
+                          ProgressUpdateSink* sink = nullptr, const TubeSettings& settings = {}) {
   MemoryFileHandle handle;
   QvFile file(&handle, true);
   Thumbnail thumbnail(thumbnailWidth, thumbnailHeight);
   PictureSource source(picture);
   QvResult r = WriteTubeFile(file, thumbnail.Get(), Rect(0, 0, picture.width, picture.height), columns, rows,
-                             source, sink, 0.0, 1.0);
+                             source, sink, 0.0, 1.0, settings);
   bytes = handle.Bytes();
   return r;
 }
@@ -107,6 +107,7 @@ struct ReadOutcome {
   int32_t height = 0;
   int32_t columns = 0;
   int32_t rows = 0;
+  TubeSettings settings;
   bool thumbnail = false;
   std::vector<uint8_t> rgba;
   // Why the file was refused (kNone and empty when it was not).
@@ -114,6 +115,7 @@ struct ReadOutcome {
   std::string reason;
   bool hasTube = false;
   std::vector<uint8_t> thumbnailPixels;
+  std::string thumbnailNote;
 
   QvResult Result() const { return info.Ok() ? layer : info; }
 };
@@ -154,7 +156,9 @@ inline ReadOutcome ReadTube(const std::vector<uint8_t>& bytes, uint8_t fill = 0x
   out.height = reader.Height();
   out.columns = reader.Columns();
   out.rows = reader.Rows();
+  out.settings = reader.Settings();
   out.thumbnail = reader.Thumbnail() != nullptr;
+  out.thumbnailNote = reader.ThumbnailNote();
   out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, fill);
   Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, out.width, out.height), out.rgba.data());
   out.layer = reader.ReadLayer(image, sink, 0.0, 1.0);
@@ -271,6 +275,8 @@ struct TubeRecipe {
   int32_t height = 3;
   int32_t columns = 1;
   int32_t rows = 1;
+  // The tube block's further values; a cell count of 0 is written as columns x rows.
+  TubeSettings settings;
   bool tube = true;
   bool attributes = true;
   bool bank = true;
@@ -286,6 +292,12 @@ struct TubeRecipe {
   bool rawThumbnail = false;
   // A full-size composite image of another type stands before the thumbnail in the bank.
   bool compositeFirst = false;
+  // How that composite is coded (0 none, 1 RLE, 2 LZ77, 3 JPEG), and whether it has a transparency channel.
+  // Its channels hold FullCompositePixel() everywhere.
+  uint16_t fullCompression = 2;
+  bool fullTransparency = false;
+  // An 8-bit greyscale composite instead: one channel of grey 77.
+  bool fullGrey = false;
   Rect layerRect;                       // empty: the whole canvas
   Rect savedRect;                       // relative to the layer; empty: the whole layer
   uint16_t channelCount = 0;            // 0: the number of channel blocks written
@@ -362,6 +374,11 @@ inline void PaletteBlock(Bytes& b, uint16_t v, const std::string& name) {
 }  // namespace detail
 
 inline std::vector<uint8_t> EncodeJpeg(int32_t width, int32_t height, std::vector<uint8_t>* pixels = nullptr);
+
+// The pixel of a recipe's full-size composite stored as channels, with or without its transparency channel.
+inline std::array<uint8_t, 4> FullCompositePixel(bool transparency) {
+  return {0, 1, 2, static_cast<uint8_t>(transparency ? 200 : 255)};
+}
 
 // What a reader must make of a recipe's file: the picture where the layer's stored pixels lie, transparent
 // black elsewhere; 8-bit pictures through their palette or as grey; opaque without a transparency channel.
@@ -484,12 +501,13 @@ inline Bytes BuildTube(TubeRecipe recipe) {
     if (chunked) b.U32(30, "tube.chunk");
     b.U16(5);
     if (!chunked) b.Zeros(513);
-    b.U32(100);
+    const TubeSettings& t = recipe.settings;
+    b.U32(static_cast<uint32_t>(t.step));
     b.U32(static_cast<uint32_t>(recipe.columns), "tube.columns");
     b.U32(static_cast<uint32_t>(recipe.rows), "tube.rows");
-    b.U32(static_cast<uint32_t>(recipe.columns * recipe.rows));
-    b.U32(1);
-    b.U32(1);
+    b.U32(static_cast<uint32_t>(t.cells != 0 ? t.cells : recipe.columns * recipe.rows), "tube.cells");
+    b.U32(static_cast<uint32_t>(t.placement));
+    b.U32(static_cast<uint32_t>(t.selection));
     CloseBlock(b, "tube", d);
   }
   if (recipe.bank && !chunked && recipe.rawThumbnail) {
@@ -523,18 +541,32 @@ inline Bytes BuildTube(TubeRecipe recipe) {
       b.U16(type, (name + ".type").c_str());
       CloseBlock(b, name, a);
     };
-    if (recipe.compositeFirst) attributes("full", recipe.width, recipe.height, 0, 0);
+    if (recipe.compositeFirst) attributes("full", recipe.width, recipe.height, recipe.fullCompression, 0);
+    if (recipe.compositeFirst && recipe.fullGrey) b.Set16("full.depth", 8);
     attributes("cia", recipe.thumbnailWidth, recipe.thumbnailHeight,
                recipe.rawThumbnail ? recipe.compression : recipe.compositeCompression, recipe.compositeType);
-    if (recipe.compositeFirst) {
+    if (recipe.compositeFirst && recipe.fullCompression == 3) {
+      std::vector<uint8_t> stream = EncodeJpeg(recipe.width, recipe.height);
+      size_t j = OpenBlock(b, v, 18, "fulljpeg");
+      b.U32(14);
+      b.U32(static_cast<uint32_t>(stream.size()));
+      b.U32(static_cast<uint32_t>(recipe.width * recipe.height * 3));
+      b.U16(8);
+      b.Raw(stream);
+      CloseBlock(b, "fulljpeg", j);
+    } else if (recipe.compositeFirst) {
       size_t f = OpenBlock(b, v, 9, "fullimage");
       b.U32(8);
-      b.U16(1);
-      b.U16(3);
-      for (int c = 0; c < 3; ++c) {
+      b.U16(recipe.fullTransparency ? 2 : 1);
+      b.U16(static_cast<uint16_t>((recipe.fullGrey ? 1 : 3) + (recipe.fullTransparency ? 1 : 0)));
+      const auto colour = FullCompositePixel(true);
+      for (int c = recipe.fullGrey ? 2 : 0; c < (recipe.fullTransparency ? 4 : 3); ++c) {
         std::vector<uint8_t> plane(static_cast<size_t>(recipe.width) * recipe.height,
-                                   static_cast<uint8_t>(c));
-        ChannelBlock(b, v, {8, static_cast<uint16_t>(c + 1), Deflate(plane), 0}, "full" + std::to_string(c));
+                                   recipe.fullGrey && c == 2 ? uint8_t{77} : colour[c]);
+        const uint16_t type = recipe.fullGrey || c == 3 ? 0 : static_cast<uint16_t>(c + 1);
+        ChannelBlock(b, v,
+                     {static_cast<uint16_t>(c < 3 ? 8 : 9), type, Code(plane, recipe.fullCompression), 0},
+                     "full" + std::to_string(c));
       }
       CloseBlock(b, "fullimage", f);
     }
@@ -576,16 +608,16 @@ inline Bytes BuildTube(TubeRecipe recipe) {
       b.U8(recipe.layerType, name("layer.type").c_str());
       b.R(r, name("layer.rect").c_str());
       b.R(recipe.savedRect, name("layer.saved").c_str());
-      b.U8(255);
+      b.U8(255, name("layer.opacity").c_str());
+      b.U8(0, name("layer.blend").c_str());
+      b.U8(1, name("layer.flags").c_str());
       b.U8(0);
-      b.U8(1);
       b.U8(0);
+      b.R(Rect(), name("layer.mask").c_str());
+      b.R(Rect(), name("layer.savedmask").c_str());
       b.U8(0);
-      b.R(Rect());
-      b.R(Rect());
-      b.U8(0);
-      b.U8(1);
-      b.U8(0);
+      b.U8(1, name("layer.maskdisabled").c_str());
+      b.U8(0, name("layer.invertmask").c_str());
       b.U16(0);
       b.Zeros(40);
       if (chunked && recipe.unknownBlocks) {

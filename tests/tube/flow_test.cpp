@@ -264,6 +264,56 @@ TEST_F(FlowTest, ReplayedActionSavesItsGridAndRecordsExactlyColumnsThenRows) {
   ExpectClean();
 }
 
+// The tube block's further values travel as scripting parameters beside the grid: read when present, kept
+// in the file, recorded back after the save and after an open of that file. Values out of range are left at
+// the defaults, which are never recorded, and no value carries over to a save without parameters.
+TEST_F(FlowTest, FurtherParametersReachTheFileAndAreRecordedBack) {
+  const Descriptor grid{{kKeyColumns, 4}, {kKeyRows, 2}};
+  struct Case {
+    Descriptor further;
+    Descriptor recorded;
+  };
+  const Case cases[] = {
+      {{{kKeyCells, 7}, {kKeyStep, 37}, {kKeyPlacement, 0}, {kKeySelection, 2}},
+       {{kKeyCells, 7}, {kKeyStep, 37}, {kKeyPlacement, 0}, {kKeySelection, 2}}},
+      {{{kKeySelection, 4}, {kKeyStep, 500}}, {{kKeyStep, 500}, {kKeySelection, 4}}},
+      {{{kKeyCells, 8}, {kKeyStep, 100}, {kKeyPlacement, 1}, {kKeySelection, 1}}, {}},
+      {{{kKeyCells, 9}, {kKeyStep, 0}, {kKeyPlacement, 2}, {kKeySelection, -1}}, {}},
+      {{{kKeyCells, 0}, {kKeyStep, 501}}, {}},
+  };
+  for (const Case& c : cases) {
+    Descriptor given = grid;
+    given.insert(given.end(), c.further.begin(), c.further.end());
+    Descriptor expected = grid;
+    expected.insert(expected.end(), c.recorded.begin(), c.recorded.end());
+    host_->SetDocument(Pattern(40, 20));
+    host_->SetPlayInfo(0);
+    host_->SetDescriptor(given);
+    TempFile file;
+    ASSERT_EQ(host_->Save(TubeFormat::kStamp, file.Fd()), 0);
+    EXPECT_EQ(host_->CurrentDescriptor(), expected);
+    host_->SetDescriptor(std::nullopt);
+    ASSERT_EQ(host_->Open(TubeFormat::kStamp, file.Fd()), 0);
+    EXPECT_EQ(host_->CurrentDescriptor(), expected);
+  }
+  // A save without them after one with them: the grid carries over, the rest does not.
+  TempFile plain;
+  host_->SetDocument(Pattern(40, 20));
+  host_->SetDescriptor(Descriptor{{kKeyRows, 2}});
+  ASSERT_EQ(host_->Save(TubeFormat::kStamp, plain.Fd()), 0);
+  EXPECT_EQ(host_->CurrentDescriptor(), grid);
+  // A frame file keeps its fixed values and leaves the descriptor alone.
+  const Descriptor frameGiven{{kKeyCells, 2}, {kKeyStep, 9}};
+  host_->SetDescriptor(frameGiven);
+  TempFile frame;
+  ASSERT_EQ(host_->Save(TubeFormat::kFrame, frame.Fd()), 0);
+  EXPECT_EQ(host_->CurrentDescriptor(), frameGiven);
+  host_->SetDescriptor(std::nullopt);
+  ASSERT_EQ(host_->Open(TubeFormat::kStamp, frame.Fd()), 0);
+  EXPECT_EQ(host_->CurrentDescriptor(), (Descriptor{{kKeyColumns, 3}, {kKeyRows, 3}}));
+  ExpectClean();
+}
+
 TEST_F(FlowTest, DescriptorWithOnlyRowsKeepsTheColumns) {
   host_->SetDocument(Pattern(100, 100));
   host_->SetPlayInfo(0);

@@ -56,6 +56,26 @@ TEST(ComputeThumbnailRects, OtherSidesFollowTheSameRule) {
   }
 }
 
+// A tube that uses fewer cells than its grid shows the rows that hold them instead of the whole image;
+// a count of 0 or beyond the grid stands for every cell.
+TEST(ComputeThumbnailRects, FewerCellsShowOnlyTheirRows) {
+  struct Case {
+    int32_t width, height, columns, rows, cells;
+    Rect source;
+  };
+  const Case cases[] = {
+      {202, 152, 4, 3, 3, {0, 0, 150, 50}},  {202, 152, 4, 3, 4, {0, 0, 202, 50}},
+      {202, 152, 4, 3, 7, {0, 0, 202, 100}}, {202, 152, 4, 3, 12, {0, 0, 202, 152}},
+      {202, 152, 4, 3, 0, {0, 0, 202, 152}}, {202, 152, 4, 3, 13, {0, 0, 202, 152}},
+      {800, 800, 10, 10, 3, {0, 0, 80, 80}},
+  };
+  for (const Case& c : cases) {
+    ThumbnailRects r =
+        ComputeThumbnailRects(Rect(0, 0, c.width, c.height), c.columns, c.rows, kThumbnailSide, c.cells);
+    EXPECT_EQ(r.source, c.source) << c.cells << " cells";
+  }
+}
+
 TEST(CompositeChannel, OverWhite) {
   struct Case {
     uint8_t source, alpha, expected;

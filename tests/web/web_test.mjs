@@ -223,9 +223,22 @@ try {
     await expectRefusal(page, path.basename(realSample), 'Not opened: ');
   }
 
-  // Refused files, each with the reason krent gives.
+  // A layered file opens as its layers merged, as krent opens it.
+  const layered = path.join(root, 'tests/data/samples/01_quadrants.pspimage');
+  await checkOpenedTube(page, layered, 1, 1);
+  const layeredFacts = await facts(page, path.basename(layered));
+  check(layeredFacts.Layers === '4' && layeredFacts.Picture === 'merged from 4 layers',
+    `${layered}: layers shown as "${layeredFacts.Layers}", picture as "${layeredFacts.Picture}"`);
+
+  // Refused files, each with the reason krent gives: here a layer that blends in soft light mode in a file
+  // whose composite is no longer marked as one.
   fs.writeFileSync(at('notes.tub'), 'not a tube at all\n');
-  for (const refused of [at('notes.tub'), path.join(root, 'tests/data/samples/01_quadrants.pspimage')]) {
+  const soft = Buffer.from(fs.readFileSync(layered));
+  soft[soft.indexOf('green_spectrum') + 14 + 1 + 32 + 1] = 12;
+  const attributes = Buffer.from([0x7e, 0x42, 0x4b, 0x00, 0x11, 0x00]);
+  soft[soft.indexOf(attributes, soft.indexOf(attributes) + 1) + 10 + 22] = 7;
+  fs.writeFileSync(at('soft-light.psp'), soft);
+  for (const refused of [at('notes.tub'), at('soft-light.psp')]) {
     const said = runKrent('info', refused);
     const reason = said.stderr.trim().split(': ').slice(2).join(': ');
     check(said.status !== 0 && reason !== '', `krent info gives no reason to refuse ${refused}`);
@@ -288,6 +301,9 @@ try {
   fs.copyFileSync(at('sprites.tub'), at('changed.tub'));
   const spritesCards = await cardCount(page, 'sprites.tub');
   await (await page.$('#probe')).uploadFile(at('changed.tub'), at('sprites.tub'));
+  // Asking for the size makes the browser take its snapshot of the file before the file changes.
+  check(await page.evaluate(() => document.getElementById('probe').files[0].size) ===
+    fs.statSync(at('sprites.tub')).size, 'changed.tub: chosen with its first size');
   fs.writeFileSync(at('changed.tub'), 'changed after it was chosen');
   await page.evaluate(() => {
     const files = document.getElementById('files');
@@ -322,6 +338,67 @@ try {
   // The made tube joins the opened ones.
   await page.waitForFunction((n) => document.querySelectorAll('article[aria-label="sprites.tub"]').length === n, {},
     cardsBeforeMaking + 1);
+
+  // The tube values: made in the form, the bytes of krent save with the same options; shown on the card as
+  // krent info prints them; the zip holds the cells in use; the hose is krent gih's; a hose opens as a tube.
+  const valueOptions = ['--cells', '7', '--step', '37', '--placement', 'random', '--selection', 'angular'];
+  krentOk('save', '--columns', '4', '--rows', '3', ...valueOptions, sample, at('seven.tub'));
+  fs.copyFileSync(sample, at('leaves.png'));
+  await page.click('#clear-pictures');
+  await upload(page, at('leaves.png'));
+  await page.waitForSelector('#make:not([hidden])');
+  await setGrid(4, 3);
+  await page.click('#cells', { clickCount: 3 });
+  await page.keyboard.type('7');
+  await page.click('#step', { clickCount: 3 });
+  await page.keyboard.type('37');
+  await page.select('#placement', '0');
+  await page.select('#selection', '2');
+  await answered();
+  const sevenRule = await page.$eval('#grid-rule', (p) => p.textContent);
+  check(sevenRule.startsWith('4 columns × 3 rows'), `a tube with its values: "${sevenRule}"`);
+  // Clicked where it stands now: the preview below the form may still be moving it.
+  await page.$eval('#make-button', (button) => button.click());
+  check(fs.readFileSync(await downloaded('leaves.tub')).equals(fs.readFileSync(at('seven.tub'))),
+    'a tube made in the page with its values differs from krent save with the same options');
+  await page.waitForSelector(`${card('leaves.tub')} canvas.picture`, { timeout: 120000 });
+  await page.click('#cells', { clickCount: 3 });
+  await page.keyboard.type('13');
+  await answered();
+  const cellsRule = await page.$eval('#grid-rule', (p) => p.textContent);
+  check(cellsRule.includes('a whole number from 1 to 12'), `13 cells of a 4 x 3 grid: "${cellsRule}"`);
+  await page.click('#cells', { clickCount: 3 });
+  await page.keyboard.press('Backspace');
+  await page.click('#step', { clickCount: 3 });
+  await page.keyboard.type('100');
+  await page.select('#placement', '1');
+  await page.select('#selection', '1');
+  await answered();
+  await upload(page, at('seven.tub'));
+  await page.waitForSelector(`${card('seven.tub')} canvas.picture`, { timeout: 120000 });
+  const sevenFacts = await facts(page, 'seven.tub');
+  const sevenInfo = runKrent('info', at('seven.tub')).stdout;
+  for (const label of ['Cells', 'Step', 'Placement', 'Selection']) {
+    const said = new RegExp(`${label.toLowerCase()}\\s+(.*)`).exec(sevenInfo)[1];
+    check(sevenFacts[label] === said, `seven.tub: ${label} shown as "${sevenFacts[label]}", krent info says "${said}"`);
+  }
+  await page.click(`${card('seven.tub')} .actions button:nth-child(2)`);
+  const sevenZip = unzipSync(fs.readFileSync(await downloaded('seven-cells.zip')));
+  check(Object.keys(sevenZip).length === 7, `seven.tub: the zip holds ${Object.keys(sevenZip).length} cells, not 7`);
+  await page.click(`${card('seven.tub')} .actions button:nth-child(4)`);
+  krentOk('gih', at('seven.tub'), at('seven-krent.gih'));
+  check(fs.readFileSync(await downloaded('seven.gih')).equals(fs.readFileSync(at('seven-krent.gih'))),
+    'the hose of seven.tub from the page differs from krent gih');
+  fs.copyFileSync(at('seven-krent.gih'), at('hose.gih'));
+  await upload(page, at('hose.gih'));
+  await page.waitForSelector(`${card('hose.gih')} canvas.picture`, { timeout: 120000 });
+  const hoseFacts = await facts(page, 'hose.gih');
+  check(hoseFacts.Cells === '7' && hoseFacts.Selection === 'angular' && hoseFacts.Grid === '4 columns × 3 rows',
+    `hose.gih: shown as ${JSON.stringify(hoseFacts)}`);
+  await page.click('#clear-pictures');
+  await upload(page, sample);
+  await page.waitForSelector('#make:not([hidden])');
+  await answered();
 
   // The 2 x 2 cell rule, live: 288 rows of pixels take at most 144 rows of cells, but the grid ends at 50.
   await setGrid(50, 50);
@@ -368,6 +445,16 @@ try {
   krentOk('join', ...six, at('joined.tub'));
   check(fs.readFileSync(joinedTube).equals(fs.readFileSync(at('joined.tub'))),
     'six pictures joined in the page differ from krent join');
+
+  // A layered file's visible raster layers, sent to the make form from its card, join as krent join joins them.
+  await page.click('#clear-pictures');
+  await page.click(`${card(path.basename(layered))} .actions button:nth-child(4)`);
+  await page.waitForFunction(() => document.querySelectorAll('#pictures li').length === 4 &&
+    document.getElementById('grid-rule').textContent.includes(' of '));
+  await page.click('#make-button');
+  krentOk('join', layered, at('layers.tub'));
+  check(fs.readFileSync(await downloaded('01_quadrants.tub')).equals(fs.readFileSync(at('layers.tub'))),
+    'the layers of a layered file joined in the page differ from krent join');
 
   // Nine 1 x 1 pictures make a frame (a frame's cells have no least size), byte for byte krent's; two make no
   // stamp, whose cells need 2 x 2 pixels.

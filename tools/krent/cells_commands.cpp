@@ -5,10 +5,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <new>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "common/limits.h"
@@ -40,8 +42,8 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
              std::to_string(width) + " x " + std::to_string(height) + " picture");
     return false;
   }
-  // At most one cell per pixel, so the count fits.
-  const int32_t count = cellGrid.columns * cellGrid.rows;
+  // At most one cell per pixel, so the count fits; a tube that uses fewer cells gives only those.
+  const int32_t count = grid.settings.CellsOf(cellGrid.columns, cellGrid.rows);
   const std::string stem = paths::Stem(path);
   bool ok = true;
   for (int32_t k = 0; k < count; ++k) {
@@ -81,34 +83,116 @@ int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string
   return status;
 }
 
+// One picture to join: a PNG, or one layer of a PSP file.
+struct JoinPicture {
+  std::string path;
+  size_t layer = SIZE_MAX;  // the layer's index among the file's layers; SIZE_MAX for a PNG
+};
+
+// The pictures the inputs give, from their headers: a PNG is one, a PSP file one for each of its visible
+// raster layers, bottom first.
+bool ListJoinPictures(const std::vector<std::string>& inputs, std::vector<JoinPicture>& pictures) {
+  bool ok = true;
+  for (const auto& path : inputs) {
+    if (path == files::kStandardStream || files::KindOf(path) != files::Kind::kTube) {
+      pictures.push_back({path});
+      continue;
+    }
+    QvFile file;
+    if (!files::OpenTube(path, file)) {
+      ok = false;
+      continue;
+    }
+    TubeFileReader reader(file);
+    if (!reader.ReadInfo(false).Ok()) {
+      Complain(path + ": " + reader.Reason());
+      ok = false;
+      continue;
+    }
+    const size_t before = pictures.size();
+    const auto& layers = reader.Layers();
+    for (size_t i = 0; i < layers.size(); ++i)
+      if (std::string_view(layers[i].kind).ends_with("raster") && layers[i].visible && layers[i].width > 0 &&
+          layers[i].height > 0)
+        pictures.push_back({path, i});
+    if (pictures.size() == before) {
+      Complain(path + ": has no visible raster layer to join");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// One layer's stored pixels, as they are in the file.
+bool ReadLayerPicture(const JoinPicture& source, uint64_t maxPixels, png_io::Picture& picture) {
+  QvFile file;
+  if (!files::OpenTube(source.path, file)) return false;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo(false).Ok() || source.layer >= reader.Layers().size()) {
+    Complain(source.path + ": " + reader.Reason());
+    return false;
+  }
+  const TubeFileReader::Layer& layer = reader.Layers()[source.layer];
+  const std::string name = source.path + ": layer " + std::to_string(source.layer + 1);
+  if (static_cast<uint64_t>(layer.width) * static_cast<uint64_t>(layer.height) > maxPixels) {
+    Complain(name + ": too large: " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
+             " pixels is more than the limit of " + std::to_string(maxPixels) +
+             " pixels (--max-pixels raises it)");
+    return false;
+  }
+  Image<unsigned char> image(
+      kRGBAlphaFormat, Rect(0, 0, static_cast<int32_t>(layer.width), static_cast<int32_t>(layer.height)),
+      nullptr);
+  image.AllocatePixels();
+  if (!reader.ReadLayerPixels(source.layer, image).Ok()) {
+    Complain(name + ": " + reader.Reason());
+    return false;
+  }
+  picture = files::PictureOf(image);
+  return true;
+}
+
 int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, int rows,
-            uint64_t maxPixels) {
+            const TubeOptions& tubeOptions, uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> inputs(arguments.begin(), arguments.end() - 1);
-  frame = frame || paths::IsFrameName(output);
-  cells::Grid grid{limits::kFrameGrid, limits::kFrameGrid};
-  if (frame) {
-    if (columns != 0 || rows != 0)
-      return Usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
-    if (inputs.size() != static_cast<size_t>(limits::kFrameGrid * limits::kFrameGrid))
-      return Usage("a frame file is joined from exactly 9 pictures, not " + std::to_string(inputs.size()));
-  } else {
-    std::string error;
-    auto chosen = cells::ChooseJoinGrid(inputs.size(), columns, rows, error);
-    if (!chosen) return Usage(error);
-    grid = *chosen;
-  }
-
   for (const auto& input : inputs) {
     if (input == output || SameFile(input, output)) {
       Complain(output + ": the output would replace the input " + input);
       return kExitFailed;
     }
   }
-  std::vector<png_io::Picture> pictures(inputs.size());
+  std::vector<JoinPicture> sources;
+  if (!ListJoinPictures(inputs, sources)) {
+    Complain(output + ": not saved");
+    return kExitFailed;
+  }
+  frame = frame || paths::IsFrameName(output);
+  cells::Grid grid{limits::kFrameGrid, limits::kFrameGrid};
+  if (frame) {
+    if (columns != 0 || rows != 0)
+      return Usage("--columns and --rows apply to stamp files; a frame file is always 3 x 3");
+    if (sources.size() != static_cast<size_t>(limits::kFrameGrid * limits::kFrameGrid))
+      return Usage("a frame file is joined from exactly 9 pictures, not " + std::to_string(sources.size()));
+  } else {
+    std::string error;
+    auto chosen = cells::ChooseJoinGrid(sources.size(), columns, rows, error);
+    if (!chosen) return Usage(error);
+    grid = *chosen;
+  }
+  TubeOptions::Values tube;
+  if (std::string problem = tubeOptions.Check(frame, grid.columns * grid.rows, tube); !problem.empty())
+    return Usage(problem);
+  // Cells left empty after the last picture are no stamps.
+  if (!frame && !tube.cells && sources.size() < static_cast<size_t>(grid.columns * grid.rows))
+    tube.cells = static_cast<int32_t>(sources.size());
+
+  std::vector<png_io::Picture> pictures(sources.size());
   bool ok = true;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!files::ReadPng(inputs[i], maxPixels, pictures[i])) ok = false;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const bool read = sources[i].layer == SIZE_MAX ? files::ReadPng(sources[i].path, maxPixels, pictures[i])
+                                                   : ReadLayerPicture(sources[i], maxPixels, pictures[i]);
+    if (!read) ok = false;
   }
   if (!ok) {
     Complain(output + ": not saved");
@@ -127,6 +211,7 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
   options.hasColumns = options.hasRows = !frame;
   options.columns = grid.columns;
   options.rows = grid.rows;
+  options.tube = tube;
   return SaveThroughModule(module, std::move(sheet), output, output, options, false, nullptr) ? kExitSuccess
                                                                                               : kExitFailed;
 }
@@ -161,15 +246,25 @@ struct Tile {
   png_io::Picture square;
 };
 
-Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Grid& grid, int32_t side) {
+// `used` of the grid's cells hold stamps; the cells after them are left out of the tile.
+Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Grid& grid, int32_t used,
+              int32_t side) {
   const auto w = static_cast<int32_t>(picture.width);
   const auto h = static_cast<int32_t>(picture.height);
   const cells::Fit fit = cells::FitInSquare(w, h, side);
   const png_io::Picture scaled = cells::Scale(std::move(picture), fit.width, fit.height);
   Tile tile;
   tile.name = FileName(path);
-  tile.gridText = std::to_string(grid.columns) + " \u00d7 " + std::to_string(grid.rows) + " cells of " +
-                  std::to_string(w / grid.columns) + " \u00d7 " + std::to_string(h / grid.rows);
+  const bool allUsed = used == grid.columns * grid.rows;
+  tile.gridText = (allUsed ? "" : std::to_string(used) + " of ") + std::to_string(grid.columns) + " \u00d7 " +
+                  std::to_string(grid.rows) + " cells of " + std::to_string(w / grid.columns) + " \u00d7 " +
+                  std::to_string(h / grid.rows);
+  auto unused = [&](int32_t x, int32_t y) {
+    if (allUsed) return false;
+    const int64_t column = int64_t{x} * w / fit.width / (w / grid.columns);
+    const int64_t row = int64_t{y} * h / fit.height / (h / grid.rows);
+    return column < grid.columns && row < grid.rows && row * grid.columns + column >= used;
+  };
   png_io::Picture& square = tile.square;
   square.width = square.height = static_cast<uint32_t>(side);
   square.channels = 3;
@@ -184,6 +279,7 @@ Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Gri
   };
   for (int32_t y = 0; y < fit.height; ++y) {
     for (int32_t x = 0; x < fit.width; ++x) {
+      if (unused(x, y)) continue;
       uint8_t* p = pixel(at.x + x, at.y + y);
       const uint8_t* checker = ((x / kChecker + y / kChecker) % 2) == 0 ? kCheckerLight : kCheckerDark;
       std::copy(checker, checker + 3, p);
@@ -256,7 +352,8 @@ int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
       continue;
     }
     try {
-      tiles.push_back(DrawTile(path, std::move(picture), cellGrid, style.tileSide));
+      const int32_t used = grid.settings.CellsOf(cellGrid.columns, cellGrid.rows);
+      tiles.push_back(DrawTile(path, std::move(picture), cellGrid, used, style.tileSide));
     } catch (const std::bad_alloc&) {
       Complain(path + ": not enough memory to draw it");
       status = kExitFailed;
@@ -340,10 +437,10 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
       return false;
     }
     // A grid that does not fit the picture shows the whole picture.
-    int32_t columns = reader.Columns(), rows = reader.Rows();
-    if (!cells::GridFits(reader.Width(), reader.Height(), {columns, rows})) columns = rows = 1;
+    int32_t columns = reader.Columns(), rows = reader.Rows(), cellCount = reader.Settings().cells;
+    if (!cells::GridFits(reader.Width(), reader.Height(), {columns, rows})) columns = rows = cellCount = 1;
     const ThumbnailRects rects =
-        ComputeThumbnailRects(Rect(0, 0, reader.Width(), reader.Height()), columns, rows, side);
+        ComputeThumbnailRects(Rect(0, 0, reader.Width(), reader.Height()), columns, rows, side, cellCount);
     const Rect& source = rects.source;
     if (source.Width() != reader.Width() || source.Height() != reader.Height())
       picture = cells::Crop(picture, {source.left, source.top, static_cast<int32_t>(source.Width()),
@@ -385,13 +482,15 @@ CellCommands::CellCommands(CLI::App& app, const CLI::Validator& gridValue, const
   join_->add_flag("--frame", frame_, "Join exactly 9 pictures into a frame file (3 x 3 cells)");
   columns_ = join_->add_option("--columns", columnsText_, "Columns of the grid (1-50)")->check(gridValue);
   rows_ = join_->add_option("--rows", rowsText_, "Rows of the grid (1-50)")->check(gridValue);
+  joinTube_.AddTo(*join_);
   join_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   join_->add_option("files", joinPaths_, "PICTURE.png... OUT")->required()->expected(2, -1);
   join_->footer(
       "Each cell is as wide as the widest picture and as tall as the tallest; each picture is centred\n"
       "in its cell on transparent pixels. Without a grid, columns x rows is the count, closest to\n"
       "square (6 -> 3 x 2, 7 -> 7 x 1); when no such grid fits 50 x 50, the one with the fewest empty\n"
-      "cells. The tube is saved through the module as `save` does.");
+      "cells. The tube is saved through the module as `save` does; fewer pictures than cells are its\n"
+      "cell count unless --cells says otherwise.");
 
   sheet_ = app.add_subcommand("sheet", "Draw a contact sheet of stamp and frame files into a PNG");
   sheet_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
@@ -412,7 +511,7 @@ std::optional<int> CellCommands::Run(uint64_t maxPixels) const {
       // The validator has let only plain numbers of 1 to 50 through; 0 stands for a side not given.
       const int columns = columns_->count() > 0 ? ParseGridValue(columnsText_).value_or(0) : 0;
       const int rows = rows_->count() > 0 ? ParseGridValue(rowsText_).value_or(0) : 0;
-      return RunJoin(joinPaths_, frame_, columns, rows, maxPixels);
+      return RunJoin(joinPaths_, frame_, columns, rows, joinTube_, maxPixels);
     } catch (const std::bad_alloc&) {
       Complain(output + ": not saved: not enough memory for the joined picture");
       return kExitFailed;

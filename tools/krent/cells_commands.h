@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "tube_options.h"
 
 namespace CLI {
 class App;
@@ -37,6 +38,7 @@ class CellCommands {
   CLI::Option* rows_ = nullptr;
   std::string columnsText_;
   std::string rowsText_;
+  TubeOptions joinTube_;
   std::vector<std::string> joinPaths_;
   std::vector<std::string> sheetPaths_;
 };

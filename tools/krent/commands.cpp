@@ -13,9 +13,13 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include "common/limits.h"
+#include "common/tube_settings.h"
 #include "files.h"
+#include "hose_commands.h"
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
@@ -67,35 +71,121 @@ bool OneFile(const Job& job, Work work) {
   }
 }
 
+// A name from a file, safe to print: printable ASCII as it is, every other byte (and the quote and backslash
+// that would make it ambiguous) as \xNN.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    out += escaped;
+  }
+  return out;
+}
+
+const char* SourceText(TubeFileReader::Source source) {
+  switch (source) {
+    case TubeFileReader::Source::kLayer:
+      return "its one layer";
+    case TubeFileReader::Source::kMerged:
+      return "merged from its visible layers";
+    case TubeFileReader::Source::kComposite:
+      return "the file's composite";
+  }
+  return "";
+}
+
+// A value of the tube block by its name, or the number marked unknown.
+void PrintMode(const char* label, int32_t value, std::span<const std::string_view> names) {
+  if (value >= 0 && static_cast<size_t>(value) < names.size())
+    std::printf("  %-10s %.*s\n", label, static_cast<int>(names[value].size()), names[value].data());
+  else
+    std::printf("  %-10s %" PRId32 " (unknown)\n", label, value);
+}
+
+void DescribeSettings(const TubeSettings& settings, int32_t columns, int32_t rows) {
+  const int64_t gridCells = int64_t{columns} * rows;
+  if (tube_settings::CellsFit(settings.cells, columns, rows))
+    std::printf("  cells      %" PRId32 "\n", settings.cells);
+  else
+    std::printf("  cells      %" PRId32 ": damaged, not 1 to %" PRId64 "; all %" PRId64 " are used\n",
+                settings.cells, gridCells, gridCells);
+  std::printf("  step       %" PRId32 "\n", settings.step);
+  PrintMode("placement", settings.placement, tube_settings::kPlacementNames);
+  PrintMode("selection", settings.selection, tube_settings::kSelectionNames);
+}
+
+// Prints every line that the file's headers give; a file that is refused gets the lines read before the
+// reason. The picture and the thumbnail are never decoded, however large they claim to be.
 bool DescribeTube(const std::string& path) {
   QvFile file;
+  if (!files::OpenTube(path, file)) return false;
   TubeFileReader reader(file);
-  if (!files::ReadTubeInfo(path, file, reader)) return false;
-  // The headers say all that is printed; the picture itself is never decoded, however large it claims to be.
-  int32_t columns = reader.Columns(), rows = reader.Rows();
-  std::printf("%s\n", path.c_str());
-  std::printf("  version    %d.%d\n", reader.MajorVersion(), reader.MinorVersion());
-  std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
-  if (reader.HasTube()) {
-    std::printf("  grid       %s\n", GridText(columns, rows).c_str());
-    if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
-      std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
-    else
-      std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns,
-                  reader.Height() / rows);
-  } else {
-    std::printf("  grid       none: not a tube (opens as one cell)\n");
+  const bool read = reader.ReadInfo(false).Ok();
+  if (reader.MajorVersion() == 0) {
+    Complain(path + ": " + reader.Reason());
+    return false;
   }
-  if (const Image<unsigned char>* thumbnail = reader.Thumbnail())
-    std::printf("  thumbnail  %" PRId32 " x %" PRId32 "\n", thumbnail->Width(), thumbnail->Height());
-  else
-    std::printf("  thumbnail  none\n");
-  // Stored sizes of the layer's channels, in file order.
+  std::printf("%s\n", Escaped(path).c_str());
+  std::printf("  version    %d.%d\n", reader.MajorVersion(), reader.MinorVersion());
+  if (reader.Width() > 0)
+    std::printf("  size       %" PRId32 " x %" PRId32 "\n", reader.Width(), reader.Height());
+  const auto& layers = reader.Layers();
+  if (!layers.empty()) std::printf("  layers     %zu\n", layers.size());
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const TubeFileReader::Layer& layer = layers[i];
+    std::printf("  layer %-4zu \"%s\", %s", i + 1, Escaped(layer.name).c_str(), layer.kind);
+    if (layer.width > 0 || layer.height > 0)
+      std::printf(", %" PRId64 " x %" PRId64 " at %" PRId64 ", %" PRId64, layer.width, layer.height,
+                  layer.left, layer.top);
+    std::printf("%s", layer.visible ? ", visible" : ", hidden");
+    if (layer.opacity != 255) std::printf(", opacity %u", static_cast<unsigned>(layer.opacity));
+    std::printf("%s\n", layer.masked ? ", masked" : "");
+  }
+  if (read) {
+    const auto source = reader.PictureSource();
+    if (source == TubeFileReader::Source::kMerged)
+      std::printf("  picture    merged from %zu layers\n", layers.size());
+    else
+      std::printf("  picture    %s\n", SourceText(source));
+  }
+  if (reader.Width() > 0) {
+    int32_t columns = reader.Columns(), rows = reader.Rows();
+    if (reader.HasTube()) {
+      std::printf("  grid       %s\n", GridText(columns, rows).c_str());
+      DescribeSettings(reader.Settings(), columns, rows);
+      if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
+        std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
+      else
+        std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns,
+                    reader.Height() / rows);
+    } else {
+      std::printf("  grid       none: not a tube (opens as one cell)\n");
+    }
+  }
+  if (read || reader.ThumbnailWidth() > 0) {
+    if (reader.ThumbnailWidth() > 0)
+      std::printf("  thumbnail  %" PRId32 " x %" PRId32 "\n", reader.ThumbnailWidth(),
+                  reader.ThumbnailHeight());
+    else
+      std::printf("  thumbnail  none%s%s\n", reader.ThumbnailNote()[0] ? ": " : "", reader.ThumbnailNote());
+  }
+  // Stored sizes of the picture's channels (of its one layer, or of its composite), in file order.
   const auto& channels = reader.Channels();
-  std::printf("  channels  ");
-  for (size_t i = 0; i < channels.size(); ++i)
-    std::printf("%s %s %" PRIu32, i == 0 ? "" : ",", channels[i].name, channels[i].length);
-  std::printf(" bytes\n");
+  if (read && !channels.empty()) {
+    std::printf("  channels  ");
+    for (size_t i = 0; i < channels.size(); ++i)
+      std::printf("%s %s %" PRIu32, i == 0 ? "" : ",", channels[i].name, channels[i].length);
+    std::printf(" bytes\n");
+  }
+  if (!read) {
+    Complain(path + ": " + reader.Reason());
+    return false;
+  }
   return std::fflush(stdout) == 0;
 }
 
@@ -143,10 +233,16 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
   ProgressBar bar(job.input);
   ProgressStage reading(bar, 0.0, 0.2), saving(bar, 0.2, 1.0);
   png_io::Picture picture;
-  if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
-  if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
+  // A hose brings its own grid and values; the options given still win.
+  SaveOptions own = options;
+  if (IsHoseName(job.input)) {
+    if (!ReadHoseAsTube(job.input, own, picture)) return false;
+  } else {
+    if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
+    if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
+  }
   const bool saved =
-      SaveThroughModule(module, std::move(picture), job.input, job.output, options, interactive, &saving);
+      SaveThroughModule(module, std::move(picture), job.input, job.output, own, interactive, &saving);
   bar.Finish();
   return saved;
 }
@@ -167,7 +263,7 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   if (!files::OpenTube(path, file)) return false;
   TubeFileReader reader(file);
   // What the header cannot say is left for the module to refuse in its own words.
-  if (!reader.ReadInfo().Ok()) return true;
+  if (!reader.ReadInfo(false).Ok()) return true;
   const uint64_t pixels = uint64_t(reader.Width()) * uint64_t(reader.Height());
   if (pixels <= maxPixels) return true;
   Complain(path + ": " +
@@ -187,13 +283,14 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
     Complain(path + ": cannot write: " + error);
     return false;
   }
-  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows}, used;
+  ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows, {}}, used;
   const uint32_t width = picture.width, height = picture.height;
   const bool transparent = picture.channels == 4;
   auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
   module.SetFile(name);
-  auto outcome = module.Save(format, std::move(picture), grid, interactive && !options.frame,
-                             output.Descriptor(), progress, &used);
+  auto outcome =
+      module.Save(format, std::move(picture), grid, options.frame ? TubeOptions::Values{} : options.tube,
+                  interactive && !options.frame, output.Descriptor(), progress, &used);
   switch (outcome) {
     case ModuleSession::SaveOutcome::kSaved:
       break;

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "module_session.h"
 #include "picture/png_io.h"
+#include "tube_options.h"
 
 // One conversion: an input and, for the commands that write, the output it becomes.
 struct Job {
@@ -23,6 +24,7 @@ struct SaveOptions {
   int columns = 0;
   int rows = 0;
   bool addAlpha = false;
+  TubeOptions::Values tube;
   // Pictures of more pixels are refused from their header, before anything that large is allocated.
   uint64_t maxPixels = 0;
 };

@@ -14,8 +14,10 @@
 #include "common/tube_formats.h"
 #include "files.h"
 #include "grid_value.h"
+#include "hose_commands.h"
 #include "output_file.h"
 #include "paths.h"
+#include "tube_options.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ Examples:
   krent split --trim --out-dir cells/ sprites.tub
   krent join cells/*.png joined.tub
   krent sheet *.tub *.rfr sheet.png
+  krent gih sprites.tub sprites.gih
+  krent save brushes.gih brushes.tub
   krent thumbnail --size 256 sprites.tub thumb.png)";
 
 std::string CheckGridValue(const std::string& text) {
@@ -137,6 +141,8 @@ int main(int argc, char** argv) {
   auto* columns =
       saveCommand->add_option("--columns", columnsText, "Columns of the stamp grid (1-50)")->check(gridValue);
   auto* rows = saveCommand->add_option("--rows", rowsText, "Rows of the stamp grid (1-50)")->check(gridValue);
+  TubeOptions saveTube;
+  saveTube.AddTo(*saveCommand);
   saveCommand->add_flag("--add-alpha", save.addAlpha,
                         "Give a picture without transparency an opaque transparency channel first");
   saveCommand->add_option("--out-dir", saveOutDir, "Save every input as DIR/<name>.tub (or .rfr)");
@@ -172,6 +178,17 @@ int main(int argc, char** argv) {
   thumbnailCommand
       ->add_option("files", thumbnailPaths, "IN OUT.png, or with --out-dir IN... (- writes standard output)")
       ->required();
+
+  auto* gihCommand =
+      app.add_subcommand("gih", "Write the cells of stamp and frame files as GIMP image hoses");
+  std::vector<std::string> gihPaths;
+  std::string gihOutDir;
+  gihCommand->add_option("--out-dir", gihOutDir, "Write every hose as DIR/<name>.gih");
+  gihCommand->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
+  gihCommand->add_option("files", gihPaths, "IN OUT.gih, or with --out-dir IN...")->required();
+  gihCommand->footer(
+      "One RGBA brush per cell, row by row, with the tube's grid, cell count (ncells), step, placement and\n"
+      "selection as the hose's parameters. `krent save IN.gih OUT.tub` makes a tube of a hose.");
 
   CellCommands cellCommands(app, gridValue, pixelCount, maxPixelsHelp, maxPixelsText);
 
@@ -209,6 +226,9 @@ int main(int argc, char** argv) {
         return Usage("--columns and --rows apply to stamp files; a frame file (.rfr) is always 3 x 3");
       save.frame = true;
     }
+    const int32_t gridCells = save.hasColumns && save.hasRows ? save.columns * save.rows : 0;
+    if (std::string problem = saveTube.Check(save.frame, gridCells, save.tube); !problem.empty())
+      return Usage(problem);
     for (const auto& job : jobs)
       if (job.output == files::kStandardStream)
         return Usage("a tube file needs a real file to be written to, not standard output");
@@ -224,6 +244,14 @@ int main(int argc, char** argv) {
     return RunOpen(jobs, maxPixels);
   }
   if (*infoCommand) return RunInfo(infoPaths);
+  if (*gihCommand) {
+    if (!MakeJobs(gihPaths, gihOutDir, "gih", files::Kind::kTube, jobs, error)) return Usage(error);
+    for (const auto& job : jobs)
+      if (job.input == files::kStandardStream || job.output == files::kStandardStream)
+        return Usage("a tube is read from a real file and a hose written to one, not a standard stream");
+    if (!files::PrepareFolder(gihOutDir)) return kExitFailed;
+    return RunGih(jobs, maxPixels);
+  }
   if (auto status = cellCommands.Run(maxPixels)) return *status;
   if (!MakeJobs(thumbnailPaths, thumbnailOutDir, "png", files::Kind::kTube, jobs, error)) return Usage(error);
   for (const auto& job : jobs)

@@ -100,8 +100,9 @@ bool ModuleSession::Ready() {
 }
 
 ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_io::Picture&& picture,
-                                               const Grid& grid, bool interactive, int fd,
-                                               ProgressUpdateSink* progress, Grid* used) {
+                                               const Grid& grid, const TubeOptions::Values& tube,
+                                               bool interactive, int fd, ProgressUpdateSink* progress,
+                                               Grid* used) {
   ProgressFeed feed(*host_, progress);
   subhost::Document document;
   document.width = static_cast<int32_t>(picture.width);
@@ -114,8 +115,12 @@ ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_i
   subhost::Descriptor parameters;
   if (grid.hasColumns) parameters.emplace_back(kKeyColumns, grid.columns);
   if (grid.hasRows) parameters.emplace_back(kKeyRows, grid.rows);
+  if (tube.cells) parameters.emplace_back(kKeyCells, *tube.cells);
+  if (tube.step) parameters.emplace_back(kKeyStep, *tube.step);
+  if (tube.placement) parameters.emplace_back(kKeyPlacement, *tube.placement);
+  if (tube.selection) parameters.emplace_back(kKeySelection, *tube.selection);
   bool given = grid.hasColumns || grid.hasRows;
-  host_->SetDescriptor(given ? std::optional<subhost::Descriptor>(parameters) : std::nullopt);
+  host_->SetDescriptor(parameters.empty() ? std::nullopt : std::optional<subhost::Descriptor>(parameters));
   host_->SetPlayInfo(!given && interactive ? 1 : 0);
   substitute_ui::SetDialogAnswerer(interactive ? &terminal_ : nullptr);
 
@@ -146,6 +151,14 @@ ModuleSession::Grid ModuleSession::RecordedGrid() const {
       } else if (key == kKeyRows) {
         grid.hasRows = true;
         grid.rows = value;
+      } else if (key == kKeyCells) {
+        grid.settings.cells = value;
+      } else if (key == kKeyStep) {
+        grid.settings.step = value;
+      } else if (key == kKeyPlacement) {
+        grid.settings.placement = value;
+      } else if (key == kKeySelection) {
+        grid.settings.selection = value;
       }
     }
   }
@@ -173,8 +186,9 @@ bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink*
   host_->SetDocument({});
   if (grid) {
     // A stamp file's grid is recorded by the module as it would be for a replayed action; a frame's is fixed.
-    *grid = format == subhost::TubeFormat::kFrame ? Grid{true, true, limits::kFrameGrid, limits::kFrameGrid}
-                                                  : RecordedGrid();
+    *grid = format == subhost::TubeFormat::kFrame
+                ? Grid{true, true, limits::kFrameGrid, limits::kFrameGrid, {}}
+                : RecordedGrid();
     if (!grid->hasColumns || !grid->hasRows) return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include "common/progress.h"
 #include "picture/png_io.h"
 #include "subhost/substitute_host.h"
+#include "tube_options.h"
 
 // Answers the module's rows and columns dialog on the terminal: it names the file, asks on stderr and reads
 // the answers from stdin, asking again until a value is a whole number from 1 to 50. End of input (Ctrl-D)
@@ -36,19 +37,23 @@ class ModuleSession {
     bool hasRows = false;
     int columns = 0;
     int rows = 0;
+    // The tube block's further values as the module recorded them; the defaults where it recorded none.
+    TubeSettings settings;
   };
   enum class SaveOutcome { kSaved, kRefused, kCancelled, kFailed };
-  // Saves `picture` (3 or 4 channels) into the open descriptor `fd`. A given grid reaches the module as the
-  // scripting parameters of a replayed action, without the dialog; no grid asks for the module's dialog
-  // when `interactive`, else leaves the module's current grid. `used` receives the grid the module recorded.
-  SaveOutcome Save(subhost::TubeFormat format, png_io::Picture&& picture, const Grid& grid, bool interactive,
-                   int fd, ProgressUpdateSink* progress, Grid* used);
+  // Saves `picture` (3 or 4 channels) into the open descriptor `fd`. A given grid and the given tube values
+  // reach the module as the scripting parameters of a replayed action; a given grid goes without the
+  // dialog; no grid asks for the module's dialog when `interactive`, else leaves the module's current grid.
+  // `used` receives the grid the module recorded.
+  SaveOutcome Save(subhost::TubeFormat format, png_io::Picture&& picture, const Grid& grid,
+                   const TubeOptions::Values& tube, bool interactive, int fd, ProgressUpdateSink* progress,
+                   Grid* used);
   // The file the dialog names when it asks.
   void SetFile(const std::string& file) { terminal_.SetFile(file); }
   // True once the user ended the input at the dialog: the batch stops.
   bool InputEnded() const { return terminal_.InputEnded(); }
   // Opens the tube in `fd` into an RGBA picture; false when the module refuses it. `grid`, when given,
-  // receives the file's grid.
+  // receives the file's grid and further values.
   bool Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress, png_io::Picture& picture,
             Grid* grid = nullptr);
 

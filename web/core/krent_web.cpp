@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,11 +17,16 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/limits.h"
 #include "common/tube_formats.h"
+#include "common/tube_settings.h"
+#include "hose/gih.h"
+#include "hose/hose_tube.h"
 #include "host/host_interface.h"
 #include "picture/cells.h"
 #include "picture/png_io.h"
@@ -55,6 +61,23 @@ enum KrentField : int32_t {
   kFieldMaxGrid,
   kFieldDefaultGrid,
   kFieldFrameGrid,
+  // A PSP file's layers, and how many of them are visible raster layers that a tube can be made of.
+  kFieldLayers,
+  kFieldLayerPictures,
+  // Where the picture comes from: 0 its one layer, 1 its layers merged, 2 the file's composite.
+  kFieldPictureSource,
+  // A tube's cells in use (also kFieldCellCount), step, placement and selection, as stored.
+  kFieldCells,
+  kFieldStep,
+  kFieldPlacement,
+  kFieldSelection,
+  // The make form's tube values: their range and defaults, and whether it asks for them (a stamp file).
+  kFieldMinStep,
+  kFieldMaxStep,
+  kFieldDefaultStep,
+  kFieldDefaultPlacement,
+  kFieldDefaultSelection,
+  kFieldValuesAsked,
   kFieldCount
 };
 
@@ -66,6 +89,9 @@ struct KrentResult {
   std::vector<uint8_t> thumbnail;
   // A note about what the fields show: why a tube's grid is not cut, the extension of a tube made.
   std::string text;
+  // Lines of a label and a value, a tab between: a tube's values in krent info's words, or the make form's
+  // choices of placement and selection.
+  std::string values;
 };
 
 namespace {
@@ -94,6 +120,18 @@ std::string TooLarge(uint64_t width, uint64_t height, uint64_t maxPixels) {
 std::string RefusalOf(const TubeFileReader& reader) {
   const char* reason = reader.Reason();
   return reason && *reason ? reason : "not a tube file";
+}
+
+// The layers of a file that join takes as pictures, as krent join takes them: visible raster layers with
+// pixels, bottom first.
+std::vector<size_t> LayerPictures(const TubeFileReader& reader) {
+  std::vector<size_t> found;
+  const auto& layers = reader.Layers();
+  for (size_t i = 0; i < layers.size(); ++i)
+    if (std::string_view(layers[i].kind).ends_with("raster") && layers[i].visible && layers[i].width > 0 &&
+        layers[i].height > 0)
+      found.push_back(i);
+  return found;
 }
 
 // The substitute host's document stands in for the host while the module's thumbnail rule pulls pixels: the
@@ -219,11 +257,71 @@ std::string CutRefusal(int64_t width, int64_t height, int32_t columns, int32_t r
   return {};
 }
 
-void SetCellFields(KrentResult* result, int64_t width, int64_t height, const cells::Grid& grid) {
+// `used`: the cells in use, 0 for every cell.
+void SetCellFields(KrentResult* result, int64_t width, int64_t height, const cells::Grid& grid,
+                   int32_t used = 0) {
   const cells::Box cell = cells::CellBox(static_cast<int32_t>(width), static_cast<int32_t>(height), grid, 0);
   result->fields[kFieldCellWidth] = cell.width;
   result->fields[kFieldCellHeight] = cell.height;
-  result->fields[kFieldCellCount] = grid.columns * grid.rows;
+  result->fields[kFieldCellCount] = TubeSettings{used}.CellsOf(grid.columns, grid.rows);
+}
+
+// A stored placement or selection by its name, or its number marked unknown, as krent info prints it.
+std::string ModeName(int32_t value, std::span<const std::string_view> names) {
+  if (value >= 0 && static_cast<size_t>(value) < names.size()) return std::string(names[value]);
+  return std::to_string(value) + " (unknown)";
+}
+
+// A tube's values for its card, in krent info's words.
+std::string ValuesText(const TubeSettings& stored, int32_t columns, int32_t rows) {
+  const int64_t gridCells = int64_t{columns} * rows;
+  std::string cellsText = std::to_string(stored.cells);
+  if (!tube_settings::CellsFit(stored.cells, columns, rows))
+    cellsText += ": damaged, not 1 to " + std::to_string(gridCells) + "; all " + std::to_string(gridCells) +
+                 " are used";
+  return "Cells\t" + cellsText + "\nStep\t" + std::to_string(stored.step) + "\nPlacement\t" +
+         ModeName(stored.placement, tube_settings::kPlacementNames) + "\nSelection\t" +
+         ModeName(stored.selection, tube_settings::kSelectionNames);
+}
+
+// The tube values as the make form holds them: cells and step as typed (NaN: cells not given, every cell, or
+// for a join the count of pictures), placement and selection as chosen.
+struct FormValues {
+  double cells = std::nan("");
+  double step = tube_settings::kDefaultStep;
+  int32_t placement = tube_settings::kDefaultPlacement;
+  int32_t selection = tube_settings::kDefaultSelection;
+};
+
+bool Whole(double value, int64_t low, int64_t high) {
+  return value >= static_cast<double>(low) && value <= static_cast<double>(high) &&
+         value == std::floor(value);
+}
+
+// The settings of a tube made with `values` on a grid of `gridCells` from `pictures` pictures, or why not, in
+// the words krent's options use.
+std::string SettingsOf(const FormValues& values, bool frame, int64_t gridCells, size_t pictures,
+                       TubeSettings& settings) {
+  using namespace tube_settings;
+  settings = TubeSettings{};
+  // A frame keeps its fixed values; the form does not ask for them.
+  if (frame) return {};
+  if (!std::isnan(values.cells) && !Whole(values.cells, 1, gridCells))
+    return "the cells in use are a whole number from 1 to " + std::to_string(gridCells) +
+           ", the grid's cells";
+  if (!Whole(values.step, kMinStep, kMaxStep))
+    return "the step is a whole number from " + std::to_string(kMinStep) + " to " + std::to_string(kMaxStep);
+  if (!PlacementKnown(values.placement) || !SelectionKnown(values.selection))
+    return "the page handed over a placement or selection that is none of the choices";
+  if (!std::isnan(values.cells))
+    settings.cells = static_cast<int32_t>(values.cells);
+  else if (pictures > 1 && static_cast<int64_t>(pictures) < gridCells)
+    // Cells left empty after the last picture are no stamps, as in krent join.
+    settings.cells = static_cast<int32_t>(pictures);
+  settings.step = static_cast<int32_t>(values.step);
+  settings.placement = values.placement;
+  settings.selection = values.selection;
+  return {};
 }
 
 std::string TooLargeToMake(int64_t width, int64_t height) {
@@ -249,6 +347,7 @@ struct PictureShape {
 // rules as the module's options and krent's save and join, with what to do about each.
 struct MakePlan {
   cells::Grid grid;
+  TubeSettings settings;
   int64_t width = 0;
   int64_t height = 0;
   bool gridGiven = false;
@@ -258,7 +357,7 @@ struct MakePlan {
 // The tick box that gives a picture without transparency an opaque one, by its label on the page.
 constexpr const char* kAddAlphaLabel = "Add an opaque transparency channel";
 
-MakePlan PlanTube(const std::vector<PictureShape>& pictures, bool frame, double columns, double rows,
+MakePlan PlanGrid(const std::vector<PictureShape>& pictures, bool frame, double columns, double rows,
                   bool addAlpha) {
   MakePlan plan;
   if (pictures.empty()) {
@@ -335,18 +434,27 @@ MakePlan PlanTube(const std::vector<PictureShape>& pictures, bool frame, double 
   return plan;
 }
 
+MakePlan PlanTube(const std::vector<PictureShape>& pictures, bool frame, double columns, double rows,
+                  bool addAlpha, const FormValues& values) {
+  MakePlan plan = PlanGrid(pictures, frame, columns, rows, addAlpha);
+  if (plan.problem.empty())
+    plan.problem = SettingsOf(values, frame, int64_t{plan.grid.columns} * plan.grid.rows, pictures.size(),
+                              plan.settings);
+  return plan;
+}
+
 void SetPlanFields(KrentResult* result, const MakePlan& plan) {
   result->fields[kFieldColumns] = plan.grid.columns;
   result->fields[kFieldRows] = plan.grid.rows;
   result->fields[kFieldWidth] = static_cast<int32_t>(std::min<int64_t>(plan.width, INT32_MAX));
   result->fields[kFieldHeight] = static_cast<int32_t>(std::min<int64_t>(plan.height, INT32_MAX));
   result->fields[kFieldGridGiven] = plan.gridGiven ? 1 : 0;
-  if (plan.problem.empty()) SetCellFields(result, plan.width, plan.height, plan.grid);
+  if (plan.problem.empty()) SetCellFields(result, plan.width, plan.height, plan.grid, plan.settings.cells);
 }
 
 // What the module's save writes for this picture and grid.
-bool WriteTube(png_io::Picture picture, int32_t columns, int32_t rows, std::vector<uint8_t>& out,
-               std::string& error) {
+bool WriteTube(png_io::Picture picture, int32_t columns, int32_t rows, const TubeSettings& settings,
+               std::vector<uint8_t>& out, std::string& error) {
   subhost::Document document;
   document.width = static_cast<int32_t>(picture.width);
   document.height = static_cast<int32_t>(picture.height);
@@ -355,7 +463,7 @@ bool WriteTube(png_io::Picture picture, int32_t columns, int32_t rows, std::vect
   document.pixels = std::move(picture.pixels);
 
   const Rect image(0, 0, document.width, document.height);
-  const ThumbnailRects rects = ComputeThumbnailRects(image, columns, rows);
+  const ThumbnailRects rects = ComputeThumbnailRects(image, columns, rows, kThumbnailSide, settings.cells);
   Image<unsigned char> thumbnail(kRGBFormat, rects.thumbnail, nullptr);
   thumbnail.AllocatePixels();
   auto record = std::make_unique<FormatRecord>();
@@ -368,7 +476,7 @@ bool WriteTube(png_io::Picture picture, int32_t columns, int32_t rows, std::vect
   record->advanceState = TransferToModule;
   {
     TransferScope scope(document, *record);
-    if (!BuildThumbnail(image, columns, rows, record.get(), thumbnail).Ok()) {
+    if (!BuildThumbnail(image, columns, rows, settings.cells, record.get(), thumbnail).Ok()) {
       error = "the thumbnail could not be made";
       return false;
     }
@@ -380,7 +488,7 @@ bool WriteTube(png_io::Picture picture, int32_t columns, int32_t rows, std::vect
   DocumentChannels channels(document);
   PageProgress progress;
   const QvResult written =
-      WriteTubeFile(file, thumbnail, image, columns, rows, channels, &progress, 0.0, 1.0);
+      WriteTubeFile(file, thumbnail, image, columns, rows, channels, &progress, 0.0, 1.0, settings);
   if (!written.Ok()) {
     error = written.status == kQvOutOfMemory ? "out of memory" : "the tube could not be written";
     return false;
@@ -441,16 +549,25 @@ PictureShape ShapeOf(const png_io::Picture& picture) {
 
 // Lays the pictures row by row into cells of the widest by the tallest, each centred, on the plan's grid, as
 // `krent join` does before it saves.
-bool Join(std::vector<png_io::Picture>& pictures, bool frame, png_io::Picture& sheet, MakePlan& plan,
-          std::string& error) {
+bool Join(std::vector<png_io::Picture>& pictures, bool frame, const FormValues& values,
+          png_io::Picture& sheet, MakePlan& plan, std::string& error) {
   std::vector<PictureShape> shapes;
   for (const auto& picture : pictures) shapes.push_back(ShapeOf(picture));
-  plan = PlanTube(shapes, frame, 0, 0, false);
+  plan = PlanTube(shapes, frame, 0, 0, false, values);
   if (!plan.problem.empty()) {
     error = plan.problem;
     return false;
   }
   return cells::JoinPictures(pictures, plan.grid, sheet, error);
+}
+
+// Whether a file opens as a GIMP image hose: by its name, as krent save takes one.
+bool IsHoseName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == "gih";
 }
 
 // The extension of a file of the kind made, which the page names its download with.
@@ -490,7 +607,17 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_rules() {
     result->fields[kFieldMaxGrid] = limits::kMaxGrid;
     result->fields[kFieldDefaultGrid] = limits::kDefaultGrid;
     result->fields[kFieldFrameGrid] = limits::kFrameGrid;
+    result->fields[kFieldMinStep] = tube_settings::kMinStep;
+    result->fields[kFieldMaxStep] = tube_settings::kMaxStep;
+    result->fields[kFieldDefaultStep] = tube_settings::kDefaultStep;
+    result->fields[kFieldDefaultPlacement] = tube_settings::kDefaultPlacement;
+    result->fields[kFieldDefaultSelection] = tube_settings::kDefaultSelection;
     result->text = kAddAlphaLabel;
+    // The choices in the order of their stored values.
+    for (std::string_view name : tube_settings::kPlacementNames)
+      result->values += "placement\t" + std::string(name) + "\n";
+    for (std::string_view name : tube_settings::kSelectionNames)
+      result->values += "selection\t" + std::string(name) + "\n";
     return result;
   });
 }
@@ -498,11 +625,32 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_rules() {
 // Opens a tube or a PNG, told apart by the PNG signature. A tube gives its facts, its picture (RGBA), its
 // thumbnail (RGB) and its cells' size; a picture of more than the page's cap is refused from its header,
 // before anything is decoded. A PNG is decoded as krent does: 8-bit RGB, with a fourth channel when it has
-// any transparency.
-EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size) {
+// any transparency. A GIMP image hose (a file named .gih) opens as the tube krent save makes of it.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size, const char* name,
+                                             uint32_t nameLength) {
   return Guarded([&](KrentResult* result) {
     if (!bytes && size > 0) return Refused(result, "the page handed over no bytes");
     const uint64_t limit = limits::kDefaultMaxPixels;
+    std::vector<uint8_t> made;
+    if (name && IsHoseName(std::string(name, nameLength))) {
+      gih::HoseTube hose;
+      if (!gih::MakeTubeOfHose({bytes, size}, limit, 0, 0, false, hose, result->error)) return result;
+      TubeSettings settings;
+      settings.cells = hose.cells.value_or(0);
+      settings.step = hose.step.value_or(settings.step);
+      settings.placement = hose.placement.value_or(settings.placement);
+      settings.selection = hose.selection.value_or(settings.selection);
+      // The module's own rule, as krent save applies it to the hose's picture.
+      const MakePlan plan =
+          PlanGrid({ShapeOf(hose.picture)}, false, hose.grid.columns, hose.grid.rows, false);
+      if (!plan.problem.empty()) return Refused(result, plan.problem);
+      if (!WriteTube(std::move(hose.picture), hose.grid.columns, hose.grid.rows, settings, made,
+                     result->error))
+        return result;
+      bytes = made.data();
+      size = static_cast<uint32_t>(made.size());
+      result->values = "Made from\ta GIMP image hose\n";
+    }
     if (size >= 8 && png_sig_cmp(bytes, 0, 8) == 0) {
       result->fields[kFieldIsPng] = 1;
       png_io::Picture picture;
@@ -522,10 +670,21 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size
     result->fields[kFieldHasTube] = reader.HasTube() ? 1 : 0;
     result->fields[kFieldColumns] = reader.Columns();
     result->fields[kFieldRows] = reader.Rows();
+    result->fields[kFieldLayers] = static_cast<int32_t>(reader.Layers().size());
+    result->fields[kFieldLayerPictures] = static_cast<int32_t>(LayerPictures(reader).size());
+    result->fields[kFieldPictureSource] = static_cast<int32_t>(reader.PictureSource());
+    const TubeSettings& stored = reader.Settings();
+    if (reader.HasTube()) {
+      result->fields[kFieldCells] = stored.CellsOf(reader.Columns(), reader.Rows());
+      result->fields[kFieldStep] = stored.step;
+      result->fields[kFieldPlacement] = stored.placement;
+      result->fields[kFieldSelection] = stored.selection;
+      result->values += ValuesText(stored, reader.Columns(), reader.Rows());
+    }
     SetPictureFields(result, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 4);
     result->text = CutRefusal(reader.Width(), reader.Height(), reader.Columns(), reader.Rows());
     if (result->text.empty())
-      SetCellFields(result, reader.Width(), reader.Height(), {reader.Columns(), reader.Rows()});
+      SetCellFields(result, reader.Width(), reader.Height(), {reader.Columns(), reader.Rows()}, stored.cells);
     if (const Image<unsigned char>* thumbnail = reader.Thumbnail()) {
       result->fields[kFieldThumbnailWidth] = thumbnail->Width();
       result->fields[kFieldThumbnailHeight] = thumbnail->Height();
@@ -544,6 +703,33 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size
   });
 }
 
+// The pixels (RGBA) of the `index`th picture that a PSP file's layers give to a join (see LayerPictures), as
+// they are stored; a layer of more than the page's cap is refused from its header.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_layer(const uint8_t* bytes, uint32_t size, int32_t index) {
+  return Guarded([&](KrentResult* result) {
+    if (!bytes && size > 0) return Refused(result, "the page handed over no bytes");
+    QvFile file(std::make_unique<ByteViewFile>(bytes, size));
+    TubeFileReader reader(file);
+    if (!reader.ReadInfo(false).Ok()) return Refused(result, RefusalOf(reader));
+    const std::vector<size_t> pictures = LayerPictures(reader);
+    if (index < 0 || static_cast<size_t>(index) >= pictures.size())
+      return Refused(result, "the file has no such layer to make a tube of");
+    const TubeFileReader::Layer& layer = reader.Layers()[pictures[static_cast<size_t>(index)]];
+    const uint64_t width = static_cast<uint64_t>(layer.width), height = static_cast<uint64_t>(layer.height);
+    if (width * height > limits::kDefaultMaxPixels)
+      return Refused(result, TooLarge(width, height, limits::kDefaultMaxPixels));
+    const Rect bounds(0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height));
+    const auto count = Image<unsigned char>(kRGBAlphaFormat, bounds, nullptr).ByteCount();
+    if (!count) throw std::bad_alloc();
+    result->bytes.resize(*count);
+    Image<unsigned char> into(kRGBAlphaFormat, bounds, result->bytes.data());
+    if (!reader.ReadLayerPixels(pictures[static_cast<size_t>(index)], into).Ok())
+      return Refused(result, RefusalOf(reader));
+    SetPictureFields(result, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 4);
+    return result;
+  });
+}
+
 // Encodes RGBA (4 channels) or RGB (3) pixels as a PNG, colour under transparency kept.
 EMSCRIPTEN_KEEPALIVE KrentResult* krent_png_encode(const uint8_t* pixels, uint32_t length, int32_t width,
                                                    int32_t height, int32_t channels) {
@@ -554,12 +740,12 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_png_encode(const uint8_t* pixels, uint32
   });
 }
 
-// Cuts an RGBA picture into the cells of its grid, row by row, and hands each to the page as a PNG named
-// "<stem>-<k>.png" as it is made. A grid outside the range, or one that leaves a cell without pixels, is
-// refused before anything is cut.
+// Cuts an RGBA picture into the first `used` cells of its grid (those a tube uses), row by row, and hands
+// each to the page as a PNG named "<stem>-<k>.png" as it is made. A grid outside the range, one that leaves a
+// cell without pixels, or a count beyond the grid's cells, is refused before anything is cut.
 EMSCRIPTEN_KEEPALIVE KrentResult* krent_cells(const uint8_t* pixels, uint32_t length, int32_t width,
-                                              int32_t height, int32_t columns, int32_t rows, const char* stem,
-                                              uint32_t stemLength) {
+                                              int32_t height, int32_t columns, int32_t rows, int32_t used,
+                                              const char* stem, uint32_t stemLength) {
   return Guarded([&](KrentResult* result) {
     auto picture = PictureFrom(pixels, length, width, height, 4, result->error);
     if (!picture) return result;
@@ -569,7 +755,10 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_cells(const uint8_t* pixels, uint32_t le
     const cells::Grid grid{columns, rows};
     SetCellFields(result, width, height, grid);
     const std::string name(stem, stemLength);
-    const int32_t count = columns * rows;
+    if (!tube_settings::CellsFit(used, columns, rows))
+      return Refused(result, "the page handed over " + std::to_string(used) + " cells in use for a grid of " +
+                                 Times(columns, rows));
+    const int32_t count = used;
     for (int32_t k = 0; k < count; ++k) {
       std::vector<uint8_t> png;
       if (!EncodePng(cells::Crop(*picture, cells::CellBox(width, height, grid, k)), png, result->error))
@@ -585,7 +774,8 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_cells(const uint8_t* pixels, uint32_t le
 // What a tube made of these pictures would be (see PlanTube). `shapes` holds width, height and channels of
 // each picture, `length` numbers in all; columns and rows are what the form holds, whole or not.
 EMSCRIPTEN_KEEPALIVE KrentResult* krent_make_plan(const int32_t* shapes, uint32_t length, int32_t frame,
-                                                  double columns, double rows, int32_t addAlpha) {
+                                                  double columns, double rows, int32_t addAlpha, double cells,
+                                                  double step, int32_t placement, int32_t selection) {
   return Guarded([&](KrentResult* result) {
     if (!shapes || length % 3 != 0)
       return Refused(result, "the page handed over " + std::to_string(length) + " numbers for the pictures");
@@ -597,8 +787,10 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_make_plan(const int32_t* shapes, uint32_
                                    std::to_string(shapes[at + 1]) + " pixels and " +
                                    std::to_string(shapes[at + 2]) + " channels");
     }
-    const MakePlan plan = PlanTube(pictures, frame != 0, columns, rows, addAlpha != 0);
+    const MakePlan plan =
+        PlanTube(pictures, frame != 0, columns, rows, addAlpha != 0, {cells, step, placement, selection});
     SetPlanFields(result, plan);
+    result->fields[kFieldValuesAsked] = frame ? 0 : 1;
     result->error = plan.problem;
     return result;
   });
@@ -608,16 +800,19 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_make_plan(const int32_t* shapes, uint32_
 // `addAlpha` gives a picture without transparency an opaque channel first.
 EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_save(const uint8_t* pixels, uint32_t length, int32_t width,
                                                   int32_t height, int32_t channels, double columns,
-                                                  double rows, int32_t frame, int32_t addAlpha) {
+                                                  double rows, int32_t frame, int32_t addAlpha, double cells,
+                                                  double step, int32_t placement, int32_t selection) {
   return Guarded([&](KrentResult* result) {
     auto picture = PictureFrom(pixels, length, width, height, channels, result->error);
     if (!picture) return result;
-    const MakePlan plan = PlanTube({ShapeOf(*picture)}, frame != 0, columns, rows, addAlpha != 0);
+    const MakePlan plan = PlanTube({ShapeOf(*picture)}, frame != 0, columns, rows, addAlpha != 0,
+                                   {cells, step, placement, selection});
     if (!plan.problem.empty()) return Refused(result, plan.problem);
     if (addAlpha) png_io::AddOpaqueAlpha(*picture);
     SetPlanFields(result, plan);
     result->text = ExtensionOf(frame != 0);
-    WriteTube(std::move(*picture), plan.grid.columns, plan.grid.rows, result->bytes, result->error);
+    WriteTube(std::move(*picture), plan.grid.columns, plan.grid.rows, plan.settings, result->bytes,
+              result->error);
     return result;
   });
 }
@@ -626,17 +821,21 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_tube_save(const uint8_t* pixels, uint32_
 // grid the join rule chooses (3 x 3 for a frame, which takes exactly 9), as `krent join` does; with `save`,
 // makes the tube of it.
 EMSCRIPTEN_KEEPALIVE KrentResult* krent_join(const uint32_t* table, uint32_t tableLength, int32_t frame,
-                                             int32_t save) {
+                                             int32_t save, double cells, double step, int32_t placement,
+                                             int32_t selection) {
   return Guarded([&](KrentResult* result) {
     std::vector<png_io::Picture> pictures;
     if (!PicturesFrom(table, tableLength, pictures, result->error)) return result;
     png_io::Picture sheet;
     MakePlan plan;
-    if (!Join(pictures, frame != 0, sheet, plan, result->error)) return result;
+    // The values matter only to the tube saved; the pictures joined are the same whatever they are.
+    const FormValues values = save ? FormValues{cells, step, placement, selection} : FormValues{};
+    if (!Join(pictures, frame != 0, values, sheet, plan, result->error)) return result;
     SetPlanFields(result, plan);
     if (save) {
       result->text = ExtensionOf(frame != 0);
-      WriteTube(std::move(sheet), plan.grid.columns, plan.grid.rows, result->bytes, result->error);
+      WriteTube(std::move(sheet), plan.grid.columns, plan.grid.rows, plan.settings, result->bytes,
+                result->error);
       return result;
     }
     SetPictureFields(result, sheet.width, sheet.height, sheet.channels);
@@ -645,6 +844,51 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_join(const uint32_t* table, uint32_t tab
   });
 }
 
+// Writes a tube's picture (RGBA) as a GIMP image hose, as krent gih does: every cell of the grid a brush, the
+// first `used` in use, with the step, placement and selection the tube holds; `stem` names it.
+EMSCRIPTEN_KEEPALIVE KrentResult* krent_gih(const uint8_t* pixels, uint32_t length, int32_t width,
+                                            int32_t height, int32_t columns, int32_t rows, int32_t used,
+                                            int32_t step, int32_t placement, int32_t selection,
+                                            const char* stem, uint32_t stemLength) {
+  return Guarded([&](KrentResult* result) {
+    auto picture = PictureFrom(pixels, length, width, height, 4, result->error);
+    if (!picture) return result;
+    if (!stem) return Refused(result, "the page handed over no name");
+    result->error = CutRefusal(width, height, columns, rows);
+    if (!result->error.empty()) return result;
+    const cells::Grid grid{columns, rows};
+    gih::HoseParameters parameters;
+    parameters.name = std::string(stem, stemLength);
+    parameters.cellsInUse = TubeSettings{used}.CellsOf(columns, rows);
+    const cells::Box first = cells::CellBox(width, height, grid, 0);
+    parameters.cellWidth = first.width;
+    parameters.cellHeight = first.height;
+    parameters.cols = columns;
+    parameters.rows = rows;
+    // What a tube cannot hold is written as the module would save it.
+    parameters.step = tube_settings::StepInRange(step) ? step : tube_settings::kDefaultStep;
+    parameters.placement = tube_settings::kPlacementNames[tube_settings::PlacementKnown(placement)
+                                                              ? placement
+                                                              : tube_settings::kDefaultPlacement];
+    parameters.selection = tube_settings::kSelectionNames[tube_settings::SelectionKnown(selection)
+                                                              ? selection
+                                                              : tube_settings::kDefaultSelection];
+    std::vector<const uint8_t*> starts;
+    for (int32_t k = 0; k < columns * rows; ++k) {
+      const cells::Box box = cells::CellBox(width, height, grid, k);
+      starts.push_back(picture->pixels.data() +
+                       (static_cast<size_t>(box.y) * picture->width + static_cast<size_t>(box.x)) * 4);
+    }
+    auto bytes = gih::WriteHose(parameters, starts, picture->RowBytes());
+    if (!bytes) return Refused(result, "out of memory");
+    result->bytes = std::move(*bytes);
+    return result;
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE const char* krent_values(const KrentResult* result) {
+  return result->values.c_str();
+}
 EMSCRIPTEN_KEEPALIVE const char* krent_error(const KrentResult* result) {
   return result && !result->error.empty() ? result->error.c_str() : nullptr;
 }
