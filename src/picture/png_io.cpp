@@ -138,6 +138,9 @@ struct Settings {
 // Measured on 4096 x 4096 pictures against libpng's defaults (bench/krent_speed). Noise comes out the same
 // size with any coding, so the fastest serves it.
 constexpr Settings kNoise = {PNG_FILTER_UP, Z_RLE, 6};
+// Noise of nearly 8 bits a byte gains less from Huffman codes than their tables cost (deflate then falls
+// back to stored blocks itself), so it is stored unfiltered at once: the smallest and by far the fastest.
+constexpr Settings kUncompressible = {PNG_FILTER_NONE, Z_DEFAULT_STRATEGY, 0};
 // Photographs and paintings: run lengths alone are 3 % smaller than the defaults at a tenth of their time
 // on smooth pictures with fine grain; a painting's texture needs matches, which level 4 finds 4 % smaller
 // at a fifth of the time.
@@ -152,6 +155,7 @@ constexpr double kVerticalTolerance = 1.10;
 // The kinds by the differences of each byte from the one above, over the whole picture: noise has about 8
 // bits of entropy in them; flat art has most of them zero.
 constexpr double kNoiseEntropy = 7.5;
+constexpr double kUncompressibleEntropy = 7.99;
 constexpr double kFlatZeroShare = 0.5;
 // The sample: bands of whole rows spread evenly over the picture; tall bands keep what deflate's window
 // would see.
@@ -223,6 +227,7 @@ VerticalStatistics MeasureVertical(const Picture& picture) {
 
 const Settings& ChooseSettings(const Picture& picture, const std::vector<png_bytep>& rows) {
   const VerticalStatistics statistics = MeasureVertical(picture);
+  if (statistics.entropy >= kUncompressibleEntropy) return kUncompressible;
   if (statistics.entropy >= kNoiseEntropy) return kNoise;
   std::vector<png_bytep> sample;
   if (picture.height <= kSampleBands * kSampleBandRows * 4) {
