@@ -2,7 +2,9 @@
 // sink; then the header-only read, a read of the picture's lower right quarter, and each raster layer's own
 // pixels. Images of up to 4 M pixels live in ordinary memory; larger ones, up to 64 M pixels, in address
 // space that is reserved but backed only where written, so that a file stating a huge layer with short
-// streams is read as far as the reader goes. Bad input is an ordinary result; a result outside the closed
+// streams is read as far as the reader goes. Every allocation of the reader's own is held to what the file's
+// bytes and its canvas show: a layer larger than its canvas, or a stream that inflates beyond it, costs no
+// more than the canvas. Bad input is an ordinary result; a result outside the closed
 // set, a refusal without a reason, or information that breaks the reader's promises, is a crash.
 #include <sys/mman.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "host/module_memory.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 #include "support/memory_file.h"
@@ -75,13 +78,27 @@ class Pixels {
   bool mapped_ = false;
 };
 
+// The largest thumbnail the reader decodes, as RGB.
+constexpr size_t kThumbnailBytes = size_t{1024} * 1024 * 3;
+// Room for the reader's small records, the directory and the codecs' state.
+constexpr size_t kSlack = size_t{4} << 20;
+
+// Bytes the reader allocated at its peak since `before` was taken.
+size_t PeakSince(size_t before) {
+  return module_memory::GetStats().peakBytes - before;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryFileHandle handle(data, size);
   QvFile file(&handle, true);
   TubeFileReader reader(file);
+  module_memory::ResetPeak();
+  size_t before = module_memory::GetStats().currentBytes;
   QvResult info = reader.ReadInfo();
+  // The headers cost their bytes and a thumbnail, never what the layer claims.
+  Require(PeakSince(before) <= 2 * size + 2 * kThumbnailBytes + kSlack);
   Require(Expected(info));
   RequireReason(reader, info);
   if (!info.Ok()) {
@@ -112,7 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!rgba.Data()) return 0;
   Image<unsigned char> image(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), rgba.Data());
   CheckingSink sink;
+  module_memory::ResetPeak();
+  before = module_memory::GetStats().currentBytes;
   QvResult layer = reader.ReadLayer(image, &sink, 0.0, 1.0);
+  // A plane of the canvas for each channel, the stored bytes twice over, and the codecs' state.
+  Require(PeakSince(before) <= 4 * pixels + 4 * size + kSlack);
   Require(Expected(layer));
   RequireReason(reader, layer);
 

@@ -130,6 +130,44 @@ std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, 
   return best;
 }
 
+Grid SquarestGrid(int32_t width, int32_t height, int32_t columns, int32_t rows) {
+  const bool columnsGiven = columns != 0;
+  const int32_t given = columnsGiven ? columns : rows;
+  const int32_t givenCell = std::max(int32_t{1}, (columnsGiven ? width : height) / given);
+  const int32_t length = columnsGiven ? height : width;
+  int32_t best = limits::kMinGrid;
+  double bestSkew = 0;
+  bool bestBigEnough = false;
+  for (int32_t side = limits::kMinGrid; side <= limits::kMaxGrid; ++side) {
+    const int32_t cell = length / side;
+    if (cell < 1) break;
+    // How far from square, the same either way round.
+    const double skew = std::abs(std::log(static_cast<double>(cell) / givenCell));
+    const bool bigEnough = cell >= limits::kMinCellSide;
+    if (side == limits::kMinGrid || (bigEnough && !bestBigEnough) ||
+        (bigEnough == bestBigEnough && skew < bestSkew)) {
+      best = side;
+      bestSkew = skew;
+      bestBigEnough = bigEnough;
+    }
+  }
+  return columnsGiven ? Grid{columns, best} : Grid{best, rows};
+}
+
+std::optional<Grid> JoinGrid(const std::vector<png_io::Picture>& pictures, int32_t columns, int32_t rows,
+                             std::string& error) {
+  if (columns == 0 && rows == 0 && !pictures.empty()) {
+    const png_io::TubeGrid recorded = pictures.front().tubeGrid;
+    const bool agreed = std::all_of(pictures.begin(), pictures.end(), [&](const png_io::Picture& picture) {
+      return picture.tubeGrid == recorded;
+    });
+    if (agreed && limits::GridInRange(recorded.columns, recorded.rows) &&
+        static_cast<size_t>(recorded.columns) * static_cast<size_t>(recorded.rows) >= pictures.size())
+      return Grid{recorded.columns, recorded.rows};
+  }
+  return ChooseJoinGrid(pictures.size(), columns, rows, error);
+}
+
 bool GridFits(int32_t width, int32_t height, const Grid& grid) {
   return grid.columns >= 1 && grid.rows >= 1 && grid.columns <= width && grid.rows <= height;
 }
@@ -189,14 +227,20 @@ void Paste(png_io::Picture& into, const png_io::Picture& from, int32_t x, int32_
   }
 }
 
+JoinedSize MeasureJoin(const std::vector<png_io::Picture>& pictures, const Grid& grid) {
+  JoinedSize size;
+  for (const auto& picture : pictures) {
+    size.cellWidth = std::max(size.cellWidth, static_cast<int32_t>(picture.width));
+    size.cellHeight = std::max(size.cellHeight, static_cast<int32_t>(picture.height));
+  }
+  size.width = int64_t{size.cellWidth} * grid.columns;
+  size.height = int64_t{size.cellHeight} * grid.rows;
+  return size;
+}
+
 bool JoinPictures(std::vector<png_io::Picture>& pictures, const Grid& grid, png_io::Picture& sheet,
                   std::string& error) {
-  int32_t cellWidth = 0, cellHeight = 0;
-  for (const auto& picture : pictures) {
-    cellWidth = std::max(cellWidth, static_cast<int32_t>(picture.width));
-    cellHeight = std::max(cellHeight, static_cast<int32_t>(picture.height));
-  }
-  const int64_t width = int64_t{cellWidth} * grid.columns, height = int64_t{cellHeight} * grid.rows;
+  const auto [cellWidth, cellHeight, width, height] = MeasureJoin(pictures, grid);
   if (width > limits::kMaxSide || height > limits::kMaxSide) {
     error = std::to_string(grid.columns) + " x " + std::to_string(grid.rows) + " cells of " +
             std::to_string(cellWidth) + " x " + std::to_string(cellHeight) + " make " +

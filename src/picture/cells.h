@@ -34,6 +34,17 @@ struct Box {
 // square. A side given as 0 is not given. Nothing, with a reason in `error`, when no grid of 1-50 fits.
 std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, std::string& error);
 
+// A width x height picture cut with one side given (the other 0): the other side, 1-50, that makes the
+// squarest cells, preferring fewer cells on a tie and cells of at least 2 x 2 pixels where any side allows
+// them (800 x 100 with 8 columns: 8 x 1; 200 x 400 with 2 rows: 1 x 2).
+Grid SquarestGrid(int32_t width, int32_t height, int32_t columns, int32_t rows);
+
+// The grid of a join when none is given: the grid the pictures record (the cells of one split, png_io's
+// TubeGrid) when every picture records the same one, it lies within 1-50 and holds them all; else the grid
+// ChooseJoinGrid picks for their count. A given side overrides what the pictures record.
+std::optional<Grid> JoinGrid(const std::vector<png_io::Picture>& pictures, int32_t columns, int32_t rows,
+                             std::string& error);
+
 // Whether a width x height picture can be cut into `grid`: at least one cell, and every cell at least one
 // pixel.
 bool GridFits(int32_t width, int32_t height, const Grid& grid);
@@ -44,6 +55,17 @@ Box CentreInCell(int32_t cellWidth, int32_t cellHeight, int32_t width, int32_t h
 // Cell `index` (0-based, row by row) of a width x height picture cut into `grid`; the remainder column and
 // row that no cell covers belong to no cell.
 Box CellBox(int32_t width, int32_t height, const Grid& grid, int32_t index);
+
+// The size of the picture JoinPictures makes: cells as wide as the widest picture and as tall as the
+// tallest, `grid` of them. Measured before anything is allocated, so that a caller can hold it against its
+// pixel cap.
+struct JoinedSize {
+  int32_t cellWidth = 0;
+  int32_t cellHeight = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+JoinedSize MeasureJoin(const std::vector<png_io::Picture>& pictures, const Grid& grid);
 
 // The pictures of a join laid out in `grid`, row by row: cells as wide as the widest picture and as tall as
 // the tallest, each picture centred in its cell on transparent pixels. The pictures are released as they are

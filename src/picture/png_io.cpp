@@ -31,6 +31,14 @@ struct ErrorState {
   ProgressUpdateSink* progress = nullptr;
   double rows = 1;
   int passes = 1;
+  // The message is krent's own words, not libpng's: no "bad PNG file" goes before it.
+  bool plain = false;
+  // A side above libpng's limit, set to ours, with the figures of the header that broke it.
+  Refusal sideRefusal;
+  uint32_t maxSide = 0;
+  // The first bytes libpng reads: the header chunk's length, type, width and height.
+  unsigned char head[16] = {};
+  size_t headBytes = 0;
 };
 
 // An interlaced picture is read in several passes over its rows; each pass is an equal share.
@@ -42,11 +50,83 @@ void ReportRow(png_structp png, png_uint_32 row, int pass) {
 
 void OnError(png_structp png, png_const_charp message) {
   auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", message);
+  if (!state->plain) std::snprintf(state->message, sizeof state->message, "%s", message);
   std::longjmp(state->jump, 1);
 }
 
-void OnWarning(png_structp, png_const_charp) {}
+uint32_t BigEndian(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// libpng warns of its side limit, set to ours, before it calls the header invalid: the refusal is the
+// limit's, with the header's figures.
+void OnWarning(png_structp png, png_const_charp message) {
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  if (!state || std::strstr(message, "exceeds user limit") == nullptr ||
+      state->headBytes < sizeof state->head)
+    return;
+  state->sideRefusal = {Refusal::Kind::kSideTooLarge, BigEndian(state->head + 8), BigEndian(state->head + 12),
+                        state->maxSide};
+}
+
+// libpng's own reader calls a short read "Read Error"; what the user learns is that the file ends early.
+void ReadBytes(png_structp png, png_bytep data, size_t length) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  const size_t got = std::fread(data, 1, length, file);
+  auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+  for (size_t i = 0; i < got && state->headBytes < sizeof state->head; ++i)
+    state->head[state->headBytes++] = data[i];
+  if (got == length) return;
+  if (std::ferror(file))
+    std::snprintf(state->message, sizeof state->message, "cannot read: %s", std::strerror(errno));
+  else
+    std::snprintf(state->message, sizeof state->message,
+                  "the PNG file ends early: it was cut short, perhaps by an unfinished copy or download");
+  state->plain = true;
+  png_error(png, state->message);
+}
+
+// The largest ancillary chunk read, and how many are kept: a PNG's text is never what krent reads.
+constexpr png_alloc_size_t kMaxChunkBytes = 64u << 20;
+constexpr png_uint_32 kMaxCachedChunks = 32;
+// Ancillary chunks that change nothing a picture is read as: passed over as unknown, their text never
+// inflated.
+constexpr png_byte kSkippedChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+    "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+
+// "<columns>x<rows>", each a plain number of at most 9 digits.
+TubeGrid ParseTubeGrid(const char* text, size_t length) {
+  TubeGrid grid;
+  int32_t* side = &grid.columns;
+  size_t digits = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9' && digits < 9) {
+      *side = *side * 10 + (c - '0');
+      ++digits;
+    } else if (c == 'x' && side == &grid.columns && digits > 0) {
+      side = &grid.rows;
+      digits = 0;
+    } else {
+      return {};
+    }
+  }
+  if (side != &grid.rows || digits == 0 || grid.columns == 0 || grid.rows == 0) return {};
+  return grid;
+}
+
+// Every skipped chunk comes here; only a tEXt chunk with the tube grid's keyword is looked at.
+int OnSkippedChunk(png_structp png, png_unknown_chunkp chunk) {
+  auto* grid = static_cast<TubeGrid*>(png_get_user_chunk_ptr(png));
+  const size_t keyword = std::strlen(kTubeGridKeyword);
+  if (std::memcmp(chunk->name, "tEXt", 4) == 0 && chunk->size > keyword &&
+      std::memcmp(chunk->data, kTubeGridKeyword, keyword) == 0 && chunk->data[keyword] == 0)
+    *grid =
+        ParseTubeGrid(reinterpret_cast<const char*>(chunk->data) + keyword + 1, chunk->size - keyword - 1);
+  // Handled: libpng keeps nothing of it.
+  return 1;
+}
 
 // libpng's own writer reports a failed write as "Write Error"; the system's reason ("No space left on
 // device") is what tells the user what to do.
@@ -72,6 +152,19 @@ struct WriteGuard {
   ~WriteGuard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
+// The grid of the tube a cell was cut from, as a text chunk; libpng copies the text.
+void SetTubeGridText(WriteGuard& guard, const Picture& picture) {
+  if (picture.tubeGrid.columns <= 0 || picture.tubeGrid.rows <= 0) return;
+  char gridText[24];
+  std::snprintf(gridText, sizeof gridText, "%dx%d", static_cast<int>(picture.tubeGrid.columns),
+                static_cast<int>(picture.tubeGrid.rows));
+  png_text text{};
+  text.compression = PNG_TEXT_COMPRESSION_NONE;
+  text.key = const_cast<char*>(kTubeGridKeyword);
+  text.text = gridText;
+  png_set_text(guard.png, guard.info, &text, 1);
+}
+
 // Deflate expands at most about 1032 to 1; a PNG's rows carry one filter byte each.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
@@ -88,11 +181,20 @@ Refusal HeaderRefusal(png_structp png, png_infop info, const ReadLimits& limits)
   return {};
 }
 
-bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadLimits& limits,
+bool SetUpRead(ReadGuard& guard, ErrorState& state, std::FILE* file, const ReadLimits& limits, TubeGrid& grid,
                uint32_t& width, uint32_t& height, int& channels, Refusal& refusal) {
-  if (setjmp(state.jump)) return false;
-  png_init_io(guard.png, file);
-  png_set_chunk_malloc_max(guard.png, 64u << 20);
+  if (setjmp(state.jump)) {
+    refusal = state.sideRefusal;
+    return false;
+  }
+  png_set_read_fn(guard.png, file, ReadBytes);
+  state.maxSide = limits.maxSide;
+  png_set_user_limits(guard.png, limits.maxSide, limits.maxSide);
+  png_set_chunk_malloc_max(guard.png, kMaxChunkBytes);
+  png_set_chunk_cache_max(guard.png, kMaxCachedChunks);
+  png_set_keep_unknown_chunks(guard.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              static_cast<int>(sizeof kSkippedChunks / 5));
+  png_set_read_user_chunk_fn(guard.png, &grid, OnSkippedChunk);
   png_read_info(guard.png, guard.info);
   // Refused from the header alone, before any row buffer exists.
   refusal = HeaderRefusal(guard.png, guard.info, limits);
@@ -174,6 +276,7 @@ bool WriteAll(WriteGuard& guard, ErrorState& state, const Picture& picture, png_
     png_set_compression_strategy(guard.png, settings->strategy);
     png_set_compression_level(guard.png, settings->level);
   }
+  SetTubeGridText(guard, picture);
   png_write_info(guard.png, guard.info);
   png_write_image(guard.png, rows);
   png_write_end(guard.png, guard.info);
@@ -586,6 +689,16 @@ bool WriteBanded(std::FILE* file, const banded::Plan& plan, const uint8_t (&head
         !WriteChunk(file, "tRNS", {{palette->alphas, static_cast<size_t>(palette->alphaCount)}}, error))
       return false;
   }
+  // The grid of the tube a cell was cut from, as a text chunk: its keyword, a zero byte, the text.
+  const TubeGrid& grid = plan.picture->tubeGrid;
+  if (grid.columns > 0 && grid.rows > 0) {
+    char text[48];
+    const int length = std::snprintf(text, sizeof text, "%s%c%dx%d", kTubeGridKeyword, 0,
+                                     static_cast<int>(grid.columns), static_cast<int>(grid.rows));
+    if (!WriteChunk(file, "tEXt", {{reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length)}},
+                    error))
+      return false;
+  }
   const uint32_t height = plan.picture->height;
   const auto bandRows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / plan.lineBytes));
   // The zlib stream's header: deflate with a 32 KiB window, no dictionary, the level in its two flag bits.
@@ -676,9 +789,10 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, ReadFailu
 
   uint32_t width = 0, height = 0;
   int channels = 0;
-  if (!SetUpRead(guard, state, file, limits, width, height, channels, failure.refusal)) {
+  TubeGrid grid;
+  if (!SetUpRead(guard, state, file, limits, grid, width, height, channels, failure.refusal)) {
     if (failure.refusal.kind == Refusal::Kind::kNone)
-      failure.reason = std::string("bad PNG file: ") + state.message;
+      failure.reason = std::string(state.plain ? "" : "bad PNG file: ") + state.message;
     return false;
   }
   size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
@@ -700,9 +814,10 @@ bool Read(std::FILE* file, const ReadLimits& limits, Picture& picture, ReadFailu
   state.progress = progress;
   state.rows = height;
   if (!ReadRows(guard, state, rows.data())) {
-    failure.reason = std::string("bad PNG file: ") + state.message;
+    failure.reason = std::string(state.plain ? "" : "bad PNG file: ") + state.message;
     return false;
   }
+  picture.tubeGrid = grid;
   return true;
 }
 

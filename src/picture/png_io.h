@@ -9,19 +9,32 @@
 
 namespace png_io {
 
+// The grid of the tube a picture was cut from, as a cell's PNG records it; 0 x 0 when none is recorded.
+struct TubeGrid {
+  int32_t columns = 0;
+  int32_t rows = 0;
+  friend bool operator==(const TubeGrid&, const TubeGrid&) = default;
+};
+
+// The text chunk's keyword under which a cell's PNG records its tube's grid, written "<columns>x<rows>".
+inline constexpr const char* kTubeGridKeyword = "Tube grid";
+
 // An 8-bit RGB picture, interleaved, packed rows; with alpha it has 4 channels (R, G, B, A), without 3.
 struct Picture {
   uint32_t width = 0;
   uint32_t height = 0;
   int channels = 4;
   std::vector<uint8_t> pixels;
+  // Read from and written to the PNG's text, so that the cells of a split join back into their grid.
+  TubeGrid tubeGrid;
 
   size_t RowBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(channels); }
 };
 
 // What the header claims is checked before anything is allocated: a side above `maxSide`, more than
 // `maxPixels` pixels, or (when the file's size is known) more pixels than its compressed bytes could ever
-// hold are refused.
+// hold are refused. Ancillary chunks other than transparency are passed over unread (their text is never
+// inflated), except the one text chunk that records a cell's tube grid.
 struct ReadLimits {
   uint32_t maxSide = 0;
   uint64_t maxPixels = 0;

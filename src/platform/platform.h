@@ -41,6 +41,11 @@ inline constexpr uint32_t kMessageTaskModal = 0x2000;
 // Shows a message box over `owner` (may be null) and returns when the user has dismissed it.
 void ShowMessageBox(WindowHandle owner, const char* text, const char* caption, uint32_t flags);
 
+// Why the module could not open a file, in a few words ("the file ends inside a block"). An image editor's
+// host has no place for it (the module shows no message on open), so Windows drops it; the substitute keeps
+// the last one for its host program to tell.
+void NoteOpenRefusal(const char* reason);
+
 // The full path of the running program's executable into `buffer` (`capacity` characters, terminator
 // included); answers the length, 0 on failure.
 int RunningExecutablePath(char* buffer, int capacity);

@@ -17,6 +17,22 @@ bool SizeFitsHost(const TubeFileReader& reader) {
          reader.Height() <= limits::kMaxSide;
 }
 
+// The host learns only that the file cannot be read; the reason goes where the platform keeps it.
+void Refuse(HostContext* context, const char* reason) {
+  platform::NoteOpenRefusal(reason);
+  *context->result = host_result::kFormatCannotRead;
+}
+
+// The header's refusal: the reader's reason, or the size no host takes.
+void RefuseHeader(HostContext* context, const TubeFileReader& reader) {
+  Refuse(context, reader.Reason()[0] != 0 ? reader.Reason() : "the picture is larger than a host takes");
+}
+
+// The layer's refusal: the reader's reason, or else the host's refusal of the pixels.
+void RefuseLayer(HostContext* context, const TubeFileReader& reader) {
+  Refuse(context, reader.Reason()[0] != 0 ? reader.Reason() : "the host did not take the pixels");
+}
+
 // What the file holds, as a save would take it: values out of their ranges stand for the defaults.
 TubeSettings SettingsOf(const TubeFileReader& reader) {
   const TubeSettings& stored = reader.Settings();
@@ -81,12 +97,12 @@ void ReadStart(HostContext* context) {
     TubeFileReader reader(file);
     // The host is given the picture only: the thumbnail's pixels are not decoded.
     if (!reader.ReadInfo(false).Ok() || !SizeFitsHost(reader)) {
-      *context->result = host_result::kFormatCannotRead;
+      RefuseHeader(context, reader);
       return;
     }
     if (context->BorderTube &&
         (reader.Columns() != limits::kFrameGrid || reader.Rows() != limits::kFrameGrid)) {
-      *context->result = host_result::kFormatCannotRead;
+      Refuse(context, "not a frame file (a 3 x 3 tube file)");
       return;
     }
     record->imageMode = kPlugInModeRGBColor;
@@ -99,9 +115,9 @@ void ReadStart(HostContext* context) {
     context->settings = SettingsOf(reader);
     *context->result = host_result::kNoErr;
   } catch (const std::bad_alloc&) {
-    *context->result = host_result::kFormatCannotRead;
+    Refuse(context, "not enough memory to read its headers");
   } catch (const QvFile::FileError&) {
-    *context->result = host_result::kFormatCannotRead;
+    Refuse(context, "the file could not be read");
   }
 }
 
@@ -112,7 +128,7 @@ void ReadContinue(HostContext* context) {
     QvFile file(handle.get(), true);
     TubeFileReader reader(file);
     if (!reader.ReadInfo(false).Ok() || !SizeFitsHost(reader)) {
-      *context->result = host_result::kFormatCannotRead;
+      RefuseHeader(context, reader);
       return;
     }
     HostProgressSink progress(record);
@@ -120,16 +136,17 @@ void ReadContinue(HostContext* context) {
     if (reader.PlanesCoverCanvas()) {
       HostPlaneSink planes(record, reader.Width(), reader.Height());
       // The host that refuses the pixels has not opened the file.
-      *context->result = reader.ReadLayerPlanes(planes, &progress, 0.0, 1.0).Ok()
-                             ? host_result::kNoErr
-                             : host_result::kFormatCannotRead;
+      if (reader.ReadLayerPlanes(planes, &progress, 0.0, 1.0).Ok())
+        *context->result = host_result::kNoErr;
+      else
+        RefuseLayer(context, reader);
       return;
     }
     const Rect bounds(0, 0, reader.Width(), reader.Height());
     Image<unsigned char> image(kRGBAlphaFormat, bounds, nullptr);
     image.AllocatePixels();
     if (!reader.ReadLayer(image, &progress, 0.0, 1.0).Ok()) {
-      *context->result = host_result::kFormatCannotRead;
+      RefuseLayer(context, reader);
       return;
     }
     record->data = image.Data();
@@ -143,10 +160,13 @@ void ReadContinue(HostContext* context) {
     const int16_t moved = record->advanceState ? record->advanceState() : -1;
     record->data = nullptr;
     // The host that refuses the pixels has not opened the file.
-    *context->result = moved == 0 ? host_result::kNoErr : host_result::kFormatCannotRead;
+    if (moved == 0)
+      *context->result = host_result::kNoErr;
+    else
+      Refuse(context, "the host did not take the pixels");
   } catch (const std::bad_alloc&) {
-    *context->result = host_result::kFormatCannotRead;
+    Refuse(context, "not enough memory for its pixels");
   } catch (const QvFile::FileError&) {
-    *context->result = host_result::kFormatCannotRead;
+    Refuse(context, "the file could not be read");
   }
 }

@@ -8,6 +8,12 @@ krent=$1 test_png=$2 sample=$3 cmake=$4 build=$5 work=$6
 . "$(dirname "$(realpath "$0")")/cli_checks.sh"
 rm -rf "$work" && mkdir -p "$work/in" "$work/out" && cd "$work" || exit 1
 expect_size() { [ "$("$test_png" size "$1")" = "$2" ] || fail "$1 is $("$test_png" size "$1"), expected $2"; }
+grid_text() {
+  local c="$1 columns" r="$2 rows"
+  [ "$1" = 1 ] && c="1 column"
+  [ "$2" = 1 ] && r="1 row"
+  echo "$c x $r"
+}
 expect_files() {
   local folder=$1; shift
   [ "$(cd "$folder" && ls | tr '\n' ' ')" = "${*:+$* }" ] || fail "$folder holds $(cd "$folder" && ls | tr '\n' ' '), expected $*"
@@ -60,20 +66,52 @@ run 1 split --max-pixels 1000 --out-dir new/big sprites.tub
 expect_err "sprites.tub: picture too large: 384 x 288 pixels is more than the limit of 1000 pixels"
 expect_absent new/big/sprites-01.png
 
-# A tube whose grid has more columns than its picture has pixels (1000 x 3 over 384 x 288) is refused by split
-# and by the sheet, and shown whole by the thumbnailer.
-offset=$(LC_ALL=C grep -obUaP '\x04\x00\x00\x00\x03\x00\x00\x00\x0c\x00\x00\x00' sprites.tub | head -1 | cut -d: -f1)
-cp sprites.tub in/wide-grid.tub
-printf '\xe8\x03\x00\x00' | dd of=in/wide-grid.tub bs=1 seek="$offset" conv=notrunc 2>/dev/null
+# Grids a file may state that no cut can follow. set_grid TUBE OUT COLUMNS ROWS writes the tube with its tube
+# block's grid replaced (a version 5 tube block: 10 bytes of header, then chunk size, version and step size).
+set_grid() {
+  python3 - "$@" <<'PY'
+import sys, struct
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = data.index(b'~BK\x00\x0b\x00')
+struct.pack_into('<ii', data, at + 20, int(sys.argv[3]), int(sys.argv[4]))
+open(sys.argv[2], 'wb').write(data)
+PY
+}
+# A grid within the format's range but with more columns than the picture has pixels (20 x 2 over 13 x 7) is
+# refused by split and by the sheet, and shown whole by the thumbnailer.
+set_grid odd.tub in/wide-grid.tub 20 2
 mkdir split-wide
 run 1 split --out-dir split-wide in/wide-grid.tub
-expect_err "in/wide-grid.tub: its grid of 1000 columns x 3 rows does not fit its 384 x 288 picture"
+expect_err "in/wide-grid.tub: its grid of 20 columns x 2 rows does not fit its 13 x 7 picture"
 expect_files split-wide
 run 1 sheet in/wide-grid.tub out/wide-grid.png
 expect_err "does not fit its picture"
 expect_absent out/wide-grid.png
 run 0 thumbnail --size 128 in/wide-grid.tub out/wide-grid-thumb.png
-expect_size out/wide-grid-thumb.png "128 96 4"
+expect_size out/wide-grid-thumb.png "13 7 4"
+# A grid outside 1-50 (a 421-byte file may claim 4096 x 4096 cells) is shown by info as outside; split, the
+# sheet and the thumbnail's cell choice refuse to cut by it and write nothing.
+"$test_png" make 64 64 4 5 in/small.png
+run 0 save --columns 2 --rows 2 in/small.png small.tub
+for grid in "4096 4096" "2147483647 1" "51 1"; do
+  set -- $grid
+  set_grid small.tub in/outside.tub "$1" "$2"
+  range="its grid of $1 columns x $2 row"
+  run 0 info in/outside.tub
+  expect_out "grid       $1 columns x $2 row"
+  expect_out "outside the format's 1 to 50"
+  mkdir -p split-outside
+  run 1 split --out-dir split-outside in/outside.tub
+  expect_err "in/outside.tub: $range"
+  expect_err "outside the format's 1 to 50"
+  expect_files split-outside
+  run 1 sheet in/outside.tub out/outside.png
+  expect_err "outside the format's 1 to 50"
+  expect_absent out/outside.png
+  run 1 thumbnail --size 128 in/outside.tub out/outside-thumb.png
+  expect_err "outside the format's 1 to 50"
+  expect_absent out/outside-thumb.png
+done
 
 # Join: the grid rule and the exact centring. Each row: count, options, expected grid, then the pictures as
 # WIDTHxHEIGHTxCHANNELS. Pictures are centred in cells as large as the largest: left (cell - width) / 2.
@@ -165,6 +203,33 @@ run 0 split --trim --out-dir trimmed out/roomy-four.tub
 expect_err "out/roomy-four.tub: cell 3 is empty; no file written for it"
 expect_files trimmed roomy-four-1.png roomy-four-2.png $(for k in $(seq -w 1 12); do echo "twelve-$k.png"; done)
 
+# split then join with no options gives the grid and the cells back, whatever the count's closest-to-square
+# grid would be; a picture that divides evenly into its grid comes back as the same tube, byte for byte. Each
+# row: picture size, grid.
+while read -r width height columns rows; do
+  name=round-${width}x$height
+  "$test_png" make "$width" "$height" 4 9 "in/$name.png"
+  run 0 save --columns "$columns" --rows "$rows" "in/$name.png" "$name.tub"
+  mkdir "$name" "$name-back"
+  run 0 split --out-dir "$name" "$name.tub"
+  run 0 join "$name"/*.png "$name-back.tub"
+  "$krent" info "$name-back.tub" | grep -qF "grid       $(grid_text "$columns" "$rows")" ||
+    fail "$name: join did not give back the grid $columns x $rows: $("$krent" info "$name-back.tub")"
+  if [ $((width % columns)) -eq 0 ] && [ $((height % rows)) -eq 0 ]; then
+    cmp -s "$name.tub" "$name-back.tub" || fail "$name: the tube did not come back byte for byte"
+  fi
+  run 0 split --out-dir "$name-back" "$name-back.tub"
+  for cell in "$name"/*.png; do
+    "$test_png" same "$cell" "$name-back/$name-back-${cell##*-}" || fail "$name: $(basename "$cell") changed"
+  done
+done <<'EOF'
+12 18 2 3
+8 20 1 5
+13 7 3 2
+EOF
+# Pictures that record different grids are joined by their count, as any pictures are.
+run 0 join round-12x18/round-12x18-1.png round-8x20/round-8x20-1.png out/mixed.tub
+"$krent" info out/mixed.tub | grep -qF "grid       2 columns x 1 row" || fail "mixed grids were not joined by count"
 # A layered file joins as its visible raster layers, bottom first, each its stored rectangle, and mixes with
 # PNGs: the editor's four layers (64 x 64 and three of 32 x 32) and a picture make 5 x 1 cells of 64 x 64;
 # split --trim gives back each layer's opaque part and the picture.
@@ -204,14 +269,14 @@ expect_absent out/few.rfr
 expect_absent out/small.tub
 "$test_png" make 1 1 4 3 in/dot.png
 run 1 join in/dot.png in/dot.png out/dots.tub
-expect_err "too small"
+expect_err "the largest of these pictures is only 1 x 1"
 expect_absent out/dots.tub
 run 1 join in/six-0.png in/missing.png out/missing.tub
 expect_err "in/missing.png: cannot read"
 expect_absent out/missing.tub
 ln -s six-1.png in/six-link.tub
 run 1 join in/six-0.png in/six-1.png in/six-link.tub
-expect_err "the output would replace the input"
+expect_err "in/six-link.tub is an input of this command"
 "$test_png" size in/six-1.png >/dev/null || fail "join replaced an input"
 
 # The contact sheet: two tiles side by side, RGB; a tube that cannot be read is named, the others drawn.

@@ -69,12 +69,27 @@ roundtrip opaque in/opaque.png out/opaque.tub 2 2 --add-alpha --columns 2 --rows
 run 0 save in/square.png out/default.tub
 expect_quiet
 expect_err "3 columns x 3 rows"
-# Only the rows: the columns stay what the module kept.
-run 0 save --rows 4 in/square.png out/rows-only.tub
-run 0 info out/rows-only.tub
-expect_out "grid       3 columns x 4 rows"
 echo "$work/out/default.tub $work/in/square.png 3 3" >>manifest
-echo "$work/out/rows-only.tub $work/in/square.png 3 4" >>manifest
+# One side given: the other makes the squarest cells, said on stderr. Each row: picture, option, grid.
+"$test_png" make 800 100 4 3 in/strip.png
+"$test_png" make 200 400 4 3 in/tall.png
+while read -r name option value columns rows; do
+  run 0 save "$option" "$value" "in/$name.png" "out/$name-one-side.tub"
+  expect_err "in/$name.png: $(grid_text "$columns" "$rows"), the squarest cells"
+  run 0 info "out/$name-one-side.tub"
+  expect_out "grid       $(grid_text "$columns" "$rows")"
+done <<'EOF'
+strip --columns 8 8 1
+tall --rows 2 1 2
+square --rows 4 4 4
+EOF
+echo "$work/out/square-one-side.tub $work/in/square.png 4 4" >>manifest
+# On a terminal the dialog asks, starting from that grid: two empty answers take it.
+printf '\n\n' | script -qec "'$krent' save --columns 8 in/strip.png out/strip-asked.tub" /dev/null >asked.txt 2>&1 ||
+  fail "interactive save with one side: $(cat asked.txt)"
+grep -qF "Rows: [1]" asked.txt || fail "the dialog did not start from 8 x 1: $(cat asked.txt)"
+run 0 info out/strip-asked.tub
+expect_out "grid       8 columns x 1 row"
 
 # On a terminal without a grid the module's dialog asks, naming the file, rows then columns; what is not a
 # whole number from 1 to 50 is refused at once and asked again.
@@ -369,21 +384,27 @@ run 2 gih out/sprites.tub out/sprites-copy.tub
 expect_absent out/bad.tub
 expect_absent out/bad.rfr
 
-# Interrupted while the tube file is being written: the temporary file goes, nothing appears.
+# Interrupted while the tube file is being written, by any signal that ends a process, kill -9 included:
+# nothing appears and nothing is left behind. The signal is sent once the output is open.
 "$test_png" make 3000 3000 4 10 in/big.png
-"$krent" save --columns 4 --rows 4 in/big.png out/interrupted.tub 2>/dev/null </dev/null &
-pid=$!
-for _ in $(seq 200); do
-  [ -n "$(find out -name '.interrupted.tub.*')" ] && break
-  sleep 0.05
+mkdir out/killed
+# Job control, so that a job in the background does not start with SIGINT ignored.
+set -m
+for signal in INT TERM HUP PIPE XFSZ USR1 ALRM KILL; do
+  "$krent" save --columns 4 --rows 4 in/big.png out/killed/interrupted.tub 2>/dev/null </dev/null &
+  pid=$!
+  for _ in $(seq 400); do
+    ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "out/killed" && break
+    sleep 0.02
+  done
+  kill -"$signal" "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  [ "$status" -gt 128 ] || fail "SIG$signal: the save was not interrupted (status $status)"
+  [ -z "$(ls -A out/killed)" ] || fail "SIG$signal left $(ls -A out/killed)"
+  rm -f out/killed/interrupted.tub
 done
-kill -INT "$pid" 2>/dev/null
-wait "$pid"
-status=$?
-if [ "$status" -ne 0 ]; then
-  expect_absent out/interrupted.tub
-  [ -z "$(find out -name '.interrupted.tub.*')" ] || fail "an interrupted save left its temporary file"
-fi
+set +m
 
 # Usage: help on stdout with status 0, mistakes on stderr with status 2.
 run 0 --help

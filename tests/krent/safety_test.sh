@@ -77,6 +77,19 @@ case_ "a full disk" 1 "No space left on device" open a.tub /dev/full
 # Limits come before allocation.
 case_ "a PNG bomb" 1 "picture too large" save --columns 2 --rows 2 bomb.png bomb.tub
 case_ "a PNG bomb under a raised cap" 1 "cannot hold the 32767 x 32767 pixels" save --max-pixels 2000000000 bomb.png bomb.tub
+# From a pipe the header's claim is held against the bytes sent, as for a file.
+"$krent" save --max-pixels 2000000000 - bomb.tub <bomb.png >out.txt 2>err.txt && fail "a PNG bomb on standard input was saved"
+grep -qF "cannot hold the 32767 x 32767 pixels" err.txt || fail "a PNG bomb on standard input: $(cat err.txt)"
+mkfifo bomb-pipe.png
+cat bomb.png >bomb-pipe.png &
+case_ "a PNG bomb through a named pipe" 1 "cannot hold the 32767 x 32767 pixels" save --max-pixels 2000000000 bomb-pipe.png bomb.tub
+wait
+# A join is refused for the picture it would make, before making it: 50 x 50 cells of 655 x 655 from two
+# pictures of 1 x 655 and 655 x 1.
+"$test_png" make 1 655 4 1 thin.png
+"$test_png" make 655 1 4 1 flat.png
+case_ "a join over the pixel cap" 1 "make 32750 x 32750 pixels, more than the limit of 1000 pixels" join --columns 50 --rows 50 --max-pixels 1000 thin.png flat.png bomb.tub
+case_ "a join over the default cap" 1 "more than the limit of 268435456 pixels" join --columns 50 --rows 50 thin.png flat.png bomb.tub
 case_ "a tube over the pixel cap" 1 "--max-pixels raises it" open big.tub big.png
 # info reads headers only: a picture that claims to be huge is described, never decoded.
 case_ "info of a huge claim" 0 "" info big.tub
@@ -88,6 +101,90 @@ case_ "cells under 2 x 2" 1 "takes at most 5 columns x 5 rows" save --columns 6 
 # A missing output folder is made.
 case_ "new output folder" 0 "" open --out-dir new/folder a.tub b.tub
 [ -f new/folder/a.png ] && [ -f new/folder/b.png ] || fail "new/folder was not filled"
+
+# Every command that writes follows one rule, judged by content: a file of another kind is never replaced,
+# whatever its name and wherever a link leads. Each row: name, command (OUT stands for the output), what the
+# output holds before (png, tube or text), a word of the message, the output's names (a name of the other
+# kind is refused as a usage error before, by other rows).
+cp b.png precious.orig
+printf 'notes\n' >notes.orig
+while IFS='|' read -r name command kind word names; do
+  for out in $names; do
+    case $kind in
+      png) cp precious.orig "$out" ;;
+      tube) cp a.tub "$out" ;;
+      text) cp notes.orig "$out" ;;
+    esac
+    before=$(md5sum <"$out")
+    ln -sf "$out" "link-$out"
+    for target in "$out" "link-$out"; do
+      case_ "$name into $target" 1 "$word" ${command//OUT/$target}
+      [ "$(md5sum <"$out")" = "$before" ] || fail "$name replaced $out through $target"
+    done
+  done
+done <<'EOF'
+join-png|join a.png b.png OUT|png|is a PNG picture|victim victim.tub
+join-text|join a.png b.png OUT|text|neither a PNG picture nor a tube file|victim victim.tub
+save-text|save --columns 2 --rows 2 b.png OUT|text|neither a PNG picture nor a tube file|victim victim.tub
+sheet-tube|sheet a.tub OUT|tube|is a tube file|victim.png
+sheet-text|sheet a.tub OUT|text|neither a PNG picture nor a tube file|victim.png
+open-text|open a.tub OUT|text|neither a PNG picture nor a tube file|victim victim.png
+thumbnail-text|thumbnail --size 96 a.tub OUT|text|neither a PNG picture nor a tube file|victim victim.png
+EOF
+rm -f victim* link-victim*
+# An empty file counts as any kind; a tube is replaced by a tube.
+: >empty.tub
+case_ "an empty output" 0 "" join a.png b.png empty.tub
+case_ "a tube replaced by join" 0 "" join a.png b.png empty.tub
+# split replaces nothing without --force: it names the first clash and writes no cell at all.
+mkdir clash && cp b.png clash/a-3.png
+case_ "split onto a cell file" 1 "clash/a-3.png already exists; --force replaces it" split --out-dir clash a.tub
+[ "$(ls clash)" = a-3.png ] || fail "split wrote cells beside a clash: $(ls clash)"
+cp a.tub clash/a-4.png
+case_ "split onto a tube" 1 "1 more cell file stands in the way" split --out-dir clash a.tub
+case_ "split --force still spares a tube" 1 "clash/a-4.png is a tube file" split --force --out-dir clash a.tub
+rm clash/a-4.png
+case_ "split --force" 0 "" split --force --out-dir clash a.tub
+[ "$(ls clash | wc -l)" -eq 4 ] || fail "split --force did not write every cell: $(ls clash)"
+# A failure that strikes every cell is told once, with the count of the others.
+mkdir -p folders/a-1.png folders/a-2.png folders/a-3.png folders/a-4.png
+case_ "split into names taken by folders" 1 "3 more files failed the same way" split --out-dir folders a.tub
+[ "$(grep -c 'is a folder' err.txt)" -eq 2 ] || fail "the failure was not told once: $(cat err.txt)"
+# Names up to the system's limit; a dangling --out-dir link is named as what it is.
+long=$(printf 'n%.0s' $(seq 251))
+case_ "a name of 255 bytes" 0 "" save --columns 2 --rows 2 b.png "$long.tub"
+[ -s "$long.tub" ] || fail "a name of 255 bytes was not written"
+rm -f "$long.tub"
+ln -s nowhere dangling
+case_ "a dangling --out-dir" 1 "a symbolic link to nowhere, which does not exist" open --out-dir dangling a.tub
+# Names are printed with their control characters escaped: none can forge a line of krent's.
+evil=$'evil\nkrent: \e[31mfake.tub'
+cp a.tub "$evil"
+case_ "a name with a newline, described" 0 "" info "$evil"
+grep -qF 'evil\x0Akrent: \x1B[31mfake.tub' out.txt || fail "info printed the name raw: $(cat -v out.txt)"
+case_ "a name with a newline, refused" 1 'evil\x0Akrent: \x1B[31mfake.tub' open --max-pixels 1 "$evil" x.png
+[ "$(wc -l <err.txt)" -eq 1 ] || fail "a name spread over several lines: $(cat -v err.txt)"
+
+# Messages say what happened and what to do.
+"$test_png" make 1 1 4 2 dot.png
+printf '\x89PNG\r\n\x1a\n\0\0' >cut.png
+head -c 200 b.png >cut-late.png
+while IFS='|' read -r status word command; do
+  case_ "message: $command" "$status" "$word" $command
+done <<'EOF'
+2|a.tub is a tube: did you mean 'krent open a.tub b.png'?|save a.tub b.png
+2|b.png is a PNG picture: did you mean 'krent save b.png a.tub'?|open b.png a.tub
+2|goes after --, as in krent save -- -b.png|save -b.png x.tub
+2|--out-dir needs a value|open a.tub --out-dir
+2|name a command|
+2|krent join needs more files|join a.png
+1|too small for any tube|save --columns 1 --rows 1 dot.png x.tub
+1|the largest of these pictures is only 1 x 1|join dot.png dot.png x.tub
+1|ends early|save --columns 2 --rows 2 cut.png x.tub
+1|ends early|save --columns 2 --rows 2 cut-late.png x.tub
+EOF
+script -qec "'$krent' open a.tub -" /dev/null >terminal.txt 2>&1
+grep -qF "standard output is a terminal" terminal.txt || fail "a terminal took PNG bytes: $(head -c 200 terminal.txt | cat -v)"
 
 [ "$(md5sum a.png b.png a.tub b.tub protected.tub)" = "$sums" ] || fail "an input or a protected file changed"
 for f in new.PNG new.psptube x.tub bomb.tub big.png small.tub opaque.tub ten.tub; do

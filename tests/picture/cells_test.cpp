@@ -74,6 +74,54 @@ TEST(ChooseJoinGrid, CountsAndGivenSides) {
   }
 }
 
+TEST(SquarestGrid, TheOtherSideMakesTheSquarestCells) {
+  struct Case {
+    int32_t width, height, columns, rows;
+    Grid expected;
+  };
+  const Case cases[] = {
+      {800, 100, 8, 0, {8, 1}},
+      {200, 400, 0, 2, {1, 2}},
+      {800, 800, 0, 4, {4, 4}},
+      {384, 288, 4, 0, {4, 3}},
+      // Never more than 50, and cells of at least 2 pixels where the picture has room for them.
+      {10, 10000, 1, 0, {1, 50}},
+      {100, 3, 50, 0, {50, 1}},
+      {3, 1, 1, 0, {1, 1}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cells::SquarestGrid(c.width, c.height, c.columns, c.rows), c.expected)
+        << c.width << " x " << c.height << " with " << c.columns << " x " << c.rows;
+}
+
+// The cells of one split record their tube's grid; join honours it only when every picture agrees.
+TEST(JoinGrid, TheGridThePicturesRecordWhenAllAgree) {
+  auto pictures = [](std::vector<png_io::TubeGrid> grids) {
+    std::vector<png_io::Picture> list(grids.size());
+    for (size_t i = 0; i < grids.size(); ++i) list[i].tubeGrid = grids[i];
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::vector<png_io::TubeGrid> recorded;
+    int32_t columns, rows;
+    Grid expected;
+  };
+  const Case cases[] = {
+      {"all agree", {{2, 3}, {2, 3}, {2, 3}, {2, 3}, {2, 3}, {2, 3}}, 0, 0, {2, 3}},
+      {"all agree, some cells left out", {{1, 5}, {1, 5}}, 0, 0, {1, 5}},
+      {"one disagrees", {{2, 3}, {2, 3}, {3, 2}, {2, 3}, {2, 3}, {2, 3}}, 0, 0, {3, 2}},
+      {"one records none", {{1, 5}, {}, {1, 5}, {1, 5}, {1, 5}}, 0, 0, {5, 1}},
+      {"outside 1-50", {{51, 1}, {51, 1}}, 0, 0, {2, 1}},
+      {"too few cells", {{2, 1}, {2, 1}, {2, 1}}, 0, 0, {3, 1}},
+      {"a side given", {{1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 5}}, 0, 1, {5, 1}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(cells::JoinGrid(pictures(c.recorded), c.columns, c.rows, error), c.expected) << c.name;
+  }
+}
+
 TEST(CentreInCell, OddPixelToTheRightAndBelow) {
   struct Case {
     int32_t cellWidth, cellHeight, width, height;

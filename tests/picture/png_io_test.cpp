@@ -20,6 +20,8 @@ struct RawPng {
   std::vector<std::vector<uint8_t>> rows;
   std::vector<uint8_t> palette;
   std::vector<uint8_t> trns;
+  // Ancillary chunks (type, data) put before the pixels.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> ancillary;
 
   std::vector<uint8_t> Encode() const {
     std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -40,6 +42,7 @@ struct RawPng {
     chunk("IHDR", header);
     if (!palette.empty()) chunk("PLTE", palette);
     if (!trns.empty()) chunk("tRNS", trns);
+    for (const auto& [type, data] : ancillary) chunk(type.c_str(), data);
     std::vector<uint8_t> raw;
     for (const auto& row : rows) {
       raw.push_back(0);
@@ -136,9 +139,66 @@ TEST(PngRead, RefusesBadInput) {
 
   EXPECT_FALSE(DecodeBytes({'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}).ok);
   EXPECT_FALSE(DecodeBytes({}).ok);
-  EXPECT_FALSE(DecodeBytes(truncated).ok);
   EXPECT_FALSE(DecodeBytes(corrupt).ok);
   EXPECT_TRUE(DecodeBytes(bytes).ok);
+  // libpng's "Read Error" tells a user nothing; a file cut short is called what it is.
+  for (size_t keep : {size_t{20}, bytes.size() - 20, bytes.size() - 1}) {
+    Decoded d =
+        DecodeBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(keep)));
+    EXPECT_FALSE(d.ok);
+    EXPECT_NE(d.error.find("ends early"), std::string::npos) << keep << " bytes: " << d.error;
+  }
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+// A cell's PNG records its tube's grid in a text chunk; every other text is passed over unread, and a text
+// that is not a plain "<columns>x<rows>" records nothing.
+TEST(PngText, TheTubeGridIsWrittenAndReadBackAndOtherTextIgnored) {
+  png_io::Picture cell;
+  cell.width = 2;
+  cell.height = 1;
+  cell.channels = 4;
+  cell.pixels = {1, 2, 3, 4, 5, 6, 7, 8};
+  cell.tubeGrid = {7, 3};
+  std::FILE* file = tmpfile();
+  std::string error;
+  ASSERT_TRUE(png_io::Write(file, cell, error)) << error;
+  std::rewind(file);
+  png_io::Picture back;
+  png_io::ReadFailure failure;
+  ASSERT_TRUE(png_io::Read(file, kNoLimits, back, failure)) << failure.reason;
+  std::fclose(file);
+  EXPECT_EQ(back.tubeGrid, (png_io::TubeGrid{7, 3}));
+  EXPECT_EQ(back.pixels, cell.pixels);
+
+  const std::string key = std::string(png_io::kTubeGridKeyword) + '\0';
+  // A zTXt whose stream is no zlib at all: reading it would fail, passing it over does not.
+  const std::vector<uint8_t> junkStream = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks;
+    png_io::TubeGrid expected;
+  } cases[] = {
+      {"the grid among other texts",
+       {{"zTXt", junkStream}, {"tEXt", Bytes("Comment\0hello")}, {"tEXt", Bytes(key + "12x50")}},
+       {12, 50}},
+      {"no grid", {{"tEXt", Bytes("Comment\0x")}, {"iTXt", Bytes("Title\0\0\0\0\0t")}}, {}},
+      {"a grid with a sign", {{"tEXt", Bytes(key + "+3x2")}}, {}},
+      {"a grid without rows", {{"tEXt", Bytes(key + "3x")}}, {}},
+      {"a zero side", {{"tEXt", Bytes(key + "0x2")}}, {}},
+      {"too many digits", {{"tEXt", Bytes(key + "1234567890x2")}}, {}},
+      {"the keyword compressed", {{"zTXt", Bytes(key + "\x00" + "3x2")}}, {}},
+  };
+  for (const Case& c : cases) {
+    RawPng png = Png(1, 1, 8, 6, {{1, 2, 3, 4}});
+    png.ancillary = c.chunks;
+    Decoded d = DecodeBytes(png.Encode());
+    ASSERT_TRUE(d.ok) << c.name << ": " << d.error;
+    EXPECT_EQ(d.picture.tubeGrid, c.expected) << c.name;
+  }
 }
 
 // A header that claims more than a limit, or more than its bytes can hold, is refused before any row buffer

@@ -363,7 +363,10 @@ TEST_F(FlowTest, FrameOpenRequiresThreeByThreeStampOpenTakesTheFileGrid) {
   ASSERT_EQ(SaveWithGrid(TubeFormat::kStamp, Pattern(30, 20), 3, 2, file.Fd()), 0);
   EXPECT_EQ(host_->Open(TubeFormat::kFrame, file.Fd()), kCannotRead);
   EXPECT_EQ(host_->Calls().back().selector, sel::kReadStart);
+  // The host hears only "cannot read"; the reason is noted where the platform keeps it.
+  EXPECT_EQ(substitute_ui::TakeOpenRefusal(), "not a frame file (a 3 x 3 tube file)");
   EXPECT_EQ(host_->Open(TubeFormat::kStamp, file.Fd()), 0);
+  EXPECT_EQ(substitute_ui::TakeOpenRefusal(), "");
   EXPECT_EQ(Context(TubeFormat::kStamp).columns, 3);
   EXPECT_EQ(Context(TubeFormat::kStamp).rows, 2);
   EXPECT_TRUE(file.StillOpen());
@@ -502,6 +505,8 @@ TEST_F(FlowTest, RefusedTransfersFailTheSaveAndTheOpen) {
     host_->GetFaults().refuseTransfer = n;
     EXPECT_EQ(host_->Open(TubeFormat::kStamp, model.Fd()), kCannotRead) << n;
     EXPECT_EQ(host_->Calls().back().selector, sel::kReadContinue);
+    // The host hears only "cannot read"; the reason is noted where the platform keeps it.
+    EXPECT_FALSE(substitute_ui::TakeOpenRefusal().empty()) << n;
     EXPECT_EQ(host_->Record().data, nullptr) << n;
     EXPECT_TRUE(model.StillOpen());
   }
@@ -526,6 +531,7 @@ TEST_F(FlowTest, NotATubeFileFailsAtReadStart) {
   EXPECT_EQ(host_->Open(TubeFormat::kStamp, file.Fd()), kCannotRead);
   EXPECT_EQ(host_->Calls().back().selector, sel::kReadStart);
   EXPECT_EQ(host_->Record().imageSize.h, 7);
+  EXPECT_EQ(substitute_ui::TakeOpenRefusal(), "not a PSP file");
   EXPECT_TRUE(file.StillOpen());
   TempFile empty;
   EXPECT_EQ(host_->Open(TubeFormat::kFrame, empty.Fd()), kCannotRead);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "paths.h"
 #include "picture/cells.h"
 #include "progress_bar.h"
+#include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 #include "sheet_text.h"
 #include "tube/thumbnail_rule.h"
@@ -30,12 +32,36 @@ std::string FileName(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
+// The grid a tube's header states and the count of its cells in use, or nothing when the header cannot be
+// read (the split names why later).
+struct HeaderCells {
+  cells::Grid grid;
+  int32_t count = 0;
+};
+std::optional<HeaderCells> HeaderGrid(const std::string& path) {
+  QvFile file;
+  if (!file.Open(path.c_str()).Ok()) return std::nullopt;
+  TubeFileReader reader(file);
+  if (!reader.ReadInfo(false).Ok()) return std::nullopt;
+  const cells::Grid grid{reader.Columns(), reader.Rows()};
+  if (!limits::GridInRange(grid.columns, grid.rows)) return HeaderCells{grid, 0};
+  return HeaderCells{grid, reader.Settings().CellsOf(grid.columns, grid.rows)};
+}
+
+std::string CellPath(const std::string& folder, const std::string& tube, int32_t k, int32_t count) {
+  return folder + cells::CellFileName(paths::Stem(tube), k, count);
+}
+
 bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const std::string& folder,
-              uint64_t maxPixels, OutputGuard& outputs) {
+              uint64_t maxPixels, FailureTally& failures) {
   png_io::Picture picture;
   ModuleSession::Grid grid;
   if (!OpenThroughModule(module, path, maxPixels, nullptr, picture, &grid)) return false;
   const cells::Grid cellGrid{grid.columns, grid.rows};
+  if (auto outside = GridOutsideRange(cellGrid.columns, cellGrid.rows)) {
+    Complain(path + ": " + *outside + "; not split");
+    return false;
+  }
   const auto width = static_cast<int32_t>(picture.width), height = static_cast<int32_t>(picture.height);
   if (!cells::GridFits(width, height, cellGrid)) {
     Complain(path + ": its grid of " + GridText(grid.columns, grid.rows) + " does not fit its " +
@@ -56,25 +82,49 @@ bool SplitOne(ModuleSession& module, const std::string& path, bool trim, const s
       }
       box = *bounds;
     }
-    const Job job{path, folder + cells::CellFileName(stem, k + 1, count)};
-    if (!outputs.Claim(job) || !files::WritePng(job.output, cells::Crop(picture, box))) ok = false;
+    png_io::Picture cell = cells::Crop(picture, box);
+    // The grid travels with each cell, so that join can put the tube back together as it was.
+    cell.tubeGrid = {cellGrid.columns, cellGrid.rows};
+    if (!files::WritePng(CellPath(folder, path, k + 1, count), cell, nullptr, &failures)) ok = false;
   }
   return ok;
 }
 
-int RunSplit(const std::vector<std::string>& tubes, bool trim, const std::string& outDir,
+int RunSplit(const std::vector<std::string>& tubes, bool trim, bool force, const std::string& outDir,
              uint64_t maxPixels) {
   if (!files::PrepareFolder(outDir)) return kExitFailed;
   const std::string folder = outDir.empty() || outDir.back() == '/' ? outDir : outDir + "/";
-  ModuleSession module;
-  // No cell replaces a tube, whether one of these or any other.
+  // No cell replaces a tube, whether one of these or any other, nor (without --force) any file at all.
   std::vector<Job> inputs;
   for (const auto& path : tubes) inputs.push_back({path, {}});
-  OutputGuard outputs(inputs, files::Kind::kTube);
+  OutputGuard outputs(inputs, files::Kind::kPng, force);
+  // Every name is checked before anything is written: a refused split leaves the folder as it was.
+  std::string firstClash;
+  size_t clashes = 0;
+  for (const auto& path : tubes) {
+    const auto header = HeaderGrid(path);
+    if (!header || GridOutsideRange(header->grid.columns, header->grid.rows)) continue;
+    const int32_t count = header->count;
+    for (int32_t k = 1; k <= count; ++k) {
+      std::string refusal = outputs.Refusal(CellPath(folder, path, k, count));
+      if (refusal.empty()) continue;
+      if (clashes++ == 0) firstClash = refusal;
+    }
+  }
+  if (clashes > 0) {
+    Complain(firstClash);
+    Complain((clashes > 1 ? std::to_string(clashes - 1) + " more cell file" +
+                                (clashes == 2 ? " stands" : "s stand") + " in the way as well; "
+                          : std::string()) +
+             "nothing was split");
+    return kExitFailed;
+  }
+  ModuleSession module;
+  FailureTally failures;
   int status = kExitSuccess;
   for (const auto& path : tubes) {
     try {
-      if (!SplitOne(module, path, trim, folder, maxPixels, outputs)) status = kExitFailed;
+      if (!SplitOne(module, path, trim, folder, maxPixels, failures)) status = kExitFailed;
     } catch (const std::bad_alloc&) {
       Complain(path + ": not enough memory to split it");
       status = kExitFailed;
@@ -156,11 +206,12 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
             const TubeOptions& tubeOptions, uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> inputs(arguments.begin(), arguments.end() - 1);
-  for (const auto& input : inputs) {
-    if (input == output || SameFile(input, output)) {
-      Complain(output + ": the output would replace the input " + input);
-      return kExitFailed;
-    }
+  std::vector<Job> jobs;
+  for (const auto& input : inputs) jobs.push_back({input, output});
+  OutputGuard guard(jobs, files::Kind::kTube);
+  if (const std::string refusal = guard.Refusal(output); !refusal.empty()) {
+    Complain(refusal);
+    return kExitFailed;
   }
   std::vector<JoinPicture> sources;
   if (!ListJoinPictures(inputs, sources)) {
@@ -196,6 +247,30 @@ int RunJoin(const std::vector<std::string>& arguments, bool frame, int columns, 
   }
   if (!ok) {
     Complain(output + ": not saved");
+    return kExitFailed;
+  }
+  // The joined picture is as large as its cells make it: said in the pictures' terms before it is made.
+  const cells::JoinedSize cellSize = cells::MeasureJoin(pictures, grid);
+  if (!frame && (cellSize.cellWidth < limits::kMinCellSide || cellSize.cellHeight < limits::kMinCellSide)) {
+    Complain(output + ": not saved: each cell needs at least " + std::to_string(limits::kMinCellSide) +
+             " x " + std::to_string(limits::kMinCellSide) +
+             " pixels, and the largest of these pictures is only " + std::to_string(cellSize.cellWidth) +
+             " x " + std::to_string(cellSize.cellHeight));
+    return kExitFailed;
+  }
+  // Cells of one split join back into the grid they were cut from.
+  if (!frame && columns == 0 && rows == 0) {
+    std::string error;
+    if (auto recorded = cells::JoinGrid(pictures, 0, 0, error)) grid = *recorded;
+  }
+  // The joined picture counts against the pixel cap like any picture krent makes from what files claim.
+  const cells::JoinedSize size = cells::MeasureJoin(pictures, grid);
+  if (size.width * size.height > static_cast<int64_t>(std::min<uint64_t>(maxPixels, INT64_MAX))) {
+    Complain(output + ": not saved: " + GridText(grid.columns, grid.rows) + " of " +
+             std::to_string(size.cellWidth) + " x " + std::to_string(size.cellHeight) + " make " +
+             std::to_string(size.width) + " x " + std::to_string(size.height) +
+             " pixels, more than the limit of " + std::to_string(maxPixels) +
+             " pixels (--max-pixels raises it)");
     return kExitFailed;
   }
   png_io::Picture sheet;
@@ -321,11 +396,12 @@ Tile DrawTile(const std::string& path, png_io::Picture picture, const cells::Gri
 int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
   const std::string output = arguments.back();
   const std::vector<std::string> tubes(arguments.begin(), arguments.end() - 1);
-  for (const auto& tube : tubes) {
-    if (tube == output || SameFile(tube, output)) {
-      Complain(output + ": the sheet would replace the input " + tube);
-      return kExitFailed;
-    }
+  std::vector<Job> jobs;
+  for (const auto& tube : tubes) jobs.push_back({tube, output});
+  OutputGuard guard(jobs, files::Kind::kPng);
+  if (const std::string refusal = guard.Refusal(output); !refusal.empty()) {
+    Complain(refusal);
+    return kExitFailed;
   }
   SheetText text;
   std::string error;
@@ -345,6 +421,11 @@ int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
       continue;
     }
     const cells::Grid cellGrid{grid.columns, grid.rows};
+    if (auto outside = GridOutsideRange(grid.columns, grid.rows)) {
+      Complain(path + ": " + *outside + "; not drawn");
+      status = kExitFailed;
+      continue;
+    }
     if (!cells::GridFits(static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height),
                          cellGrid)) {
       Complain(path + ": its grid of " + GridText(grid.columns, grid.rows) + " does not fit its picture");
@@ -369,7 +450,7 @@ int RunSheet(const std::vector<std::string>& arguments, uint64_t maxPixels) {
   sheet.width = static_cast<uint32_t>(layout.width);
   sheet.height = static_cast<uint32_t>(layout.height);
   sheet.channels = 3;
-  sheet.pixels.resize(sheet.RowBytes() * sheet.height);
+  sheet.pixels.assign(sheet.RowBytes() * sheet.height, 0);
   for (size_t i = 0; i < sheet.pixels.size(); i += 3)
     std::copy(kBackground, kBackground + 3, &sheet.pixels[i]);
   for (size_t i = 0; i < tiles.size(); ++i) {
@@ -406,13 +487,15 @@ png_io::Picture WithAlpha(png_io::Picture picture) {
   return picture;
 }
 
-bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
+bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels, FailureTally& failures) {
   QvFile file;
   TubeFileReader reader(file);
-  if (!files::ReadTubeInfo(job.input, file, reader)) return false;
+  // The embedded thumbnail's pixels are decoded only when it may be what is shown.
+  const bool small = side <= kThumbnailSide;
+  if (!files::ReadTubeInfo(job.input, file, reader, small)) return false;
   const Image<unsigned char>* embedded = reader.Thumbnail();
   try {
-    if (side <= kThumbnailSide && embedded && embedded->Width() > 0 && embedded->Height() > 0) {
+    if (small && embedded && embedded->Width() > 0 && embedded->Height() > 0) {
       png_io::Picture thumbnail = files::PictureOf(*embedded);
       const auto longer = static_cast<int32_t>(std::max(thumbnail.width, thumbnail.height));
       if (longer > side) {
@@ -420,35 +503,36 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
                                                   static_cast<int32_t>(thumbnail.height), side);
         thumbnail = WithoutAlpha(cells::Scale(WithAlpha(std::move(thumbnail)), fit.width, fit.height));
       }
-      return files::WritePng(job.output, thumbnail);
+      return files::WritePng(job.output, thumbnail, nullptr, &failures);
     }
 
-    if (!TubeSizeFits(job.input, maxPixels)) return false;
-    png_io::Picture picture;
-    picture.width = static_cast<uint32_t>(reader.Width());
-    picture.height = static_cast<uint32_t>(reader.Height());
-    picture.channels = 4;
-    picture.pixels.resize(picture.RowBytes() * picture.height);
-    // The reader decodes straight into the picture's buffer.
-    Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()),
-                               picture.pixels.data());
-    if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) {
-      Complain(job.input + ": " + reader.Reason());
+    // The thumbnail shows the top-left cell when it is large enough: a grid no cut follows picks no cell.
+    if (auto outside = GridOutsideRange(reader.Columns(), reader.Rows())) {
+      Complain(job.input + ": " + *outside + "; no thumbnail made");
       return false;
     }
+    if (!SizeFits(job.input, reader, maxPixels)) return false;
     // A grid that does not fit the picture shows the whole picture.
     int32_t columns = reader.Columns(), rows = reader.Rows(), cellCount = reader.Settings().cells;
     if (!cells::GridFits(reader.Width(), reader.Height(), {columns, rows})) columns = rows = cellCount = 1;
     const ThumbnailRects rects =
         ComputeThumbnailRects(Rect(0, 0, reader.Width(), reader.Height()), columns, rows, side, cellCount);
     const Rect& source = rects.source;
-    if (source.Width() != reader.Width() || source.Height() != reader.Height())
-      picture = cells::Crop(picture, {source.left, source.top, static_cast<int32_t>(source.Width()),
-                                      static_cast<int32_t>(source.Height())});
+    png_io::Picture picture;
+    picture.width = static_cast<uint32_t>(source.Width());
+    picture.height = static_cast<uint32_t>(source.Height());
+    picture.channels = 4;
+    picture.pixels.resize(picture.RowBytes() * picture.height);
+    // Only the rows of what is shown are decoded, straight into the picture's buffer.
+    Image<unsigned char> shown(kRGBAlphaFormat, source, picture.pixels.data());
+    if (!reader.ReadLayer(shown, nullptr, 0.0, 1.0).Ok()) {
+      Complain(job.input + ": " + reader.Reason());
+      return false;
+    }
     // A thumbnail never enlarges what it shows.
     const int32_t width = std::min(rects.thumbnail.right, static_cast<int32_t>(picture.width));
     const int32_t height = std::min(rects.thumbnail.bottom, static_cast<int32_t>(picture.height));
-    return files::WritePng(job.output, cells::Scale(std::move(picture), width, height));
+    return files::WritePng(job.output, cells::Scale(std::move(picture), width, height), nullptr, &failures);
   } catch (const std::bad_alloc&) {
     Complain(job.input + ": not enough memory for its " + std::to_string(reader.Width()) + " x " +
              std::to_string(reader.Height()) + " picture");
@@ -460,9 +544,10 @@ bool SizedThumbnail(const Job& job, int32_t side, uint64_t maxPixels) {
 
 int RunSizedThumbnail(const std::vector<Job>& jobs, int side, uint64_t maxPixels) {
   int status = kExitSuccess;
-  OutputGuard outputs(jobs, files::Kind::kTube);
+  OutputGuard outputs(jobs, files::Kind::kPng);
+  FailureTally failures;
   for (const auto& job : jobs)
-    if (!outputs.Claim(job) || !SizedThumbnail(job, side, maxPixels)) status = kExitFailed;
+    if (!outputs.Claim(job) || !SizedThumbnail(job, side, maxPixels, failures)) status = kExitFailed;
   return status;
 }
 
@@ -472,6 +557,7 @@ CellCommands::CellCommands(CLI::App& app, const CLI::Validator& gridValue, const
   split_->add_flag("--trim", trim_,
                    "Crop each cell to its pixels with alpha above 0; an empty cell gives no file");
   split_->add_option("--out-dir", outDir_, "Write the cells into DIR (default: the current folder)");
+  split_->add_flag("--force", force_, "Replace cell files that already exist (never a file of another kind)");
   split_->add_option("--max-pixels", maxPixelsText, maxPixelsHelp)->check(pixelCount);
   split_->add_option("files", splitPaths_, "TUBE...")->required();
   split_->footer(
@@ -500,7 +586,7 @@ CellCommands::CellCommands(CLI::App& app, const CLI::Validator& gridValue, const
 }
 
 std::optional<int> CellCommands::Run(uint64_t maxPixels) const {
-  if (*split_) return RunSplit(splitPaths_, trim_, outDir_, maxPixels);
+  if (*split_) return RunSplit(splitPaths_, trim_, force_, outDir_, maxPixels);
   if (*join_) {
     const std::string& output = joinPaths_.back();
     if (output == files::kStandardStream)
@@ -519,6 +605,7 @@ std::optional<int> CellCommands::Run(uint64_t maxPixels) const {
   }
   if (*sheet_) {
     const std::string& output = sheetPaths_.back();
+    if (files::TerminalOutput(output)) return Usage(files::kTerminalOutputRefusal);
     if (output != files::kStandardStream && paths::Extension(output) != "png")
       return Usage("the sheet is a PNG; name the output last, ending in .png (or - for standard output)");
     return RunSheet(sheetPaths_, maxPixels);

@@ -31,6 +31,7 @@ class CellCommands {
   CLI::App* join_ = nullptr;
   CLI::App* sheet_ = nullptr;
   bool trim_ = false;
+  bool force_ = false;
   std::string outDir_;
   std::vector<std::string> splitPaths_;
   bool frame_ = false;

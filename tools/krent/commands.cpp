@@ -19,43 +19,64 @@
 #include "common/limits.h"
 #include "common/tube_settings.h"
 #include "files.h"
-#include "hose_commands.h"
+#include "hose_input.h"
 #include "module_session.h"
 #include "output_file.h"
 #include "paths.h"
+#include "picture/cells.h"
 #include "picture/png_io.h"
 #include "progress_bar.h"
 #include "psp/qv_file.h"
 #include "psp/tube_reader.h"
 
-OutputGuard::OutputGuard(const std::vector<Job>& jobs, files::Kind protectedKind)
-    : protected_(protectedKind) {
+OutputGuard::OutputGuard(const std::vector<Job>& jobs, files::Kind written, bool replace)
+    : written_(written), replace_(replace) {
   for (const Job& job : jobs) inputs_.push_back(job.input);
 }
 
+std::string OutputGuard::Refusal(const std::string& output) {
+  if (output == files::kStandardStream) return {};
+  for (const std::string& input : inputs_)
+    if (output == input || SameFile(input, output))
+      return output + " is an input of this command; it is not replaced";
+  if (taken_.count(output) != 0) return output + " is already the output of another input";
+  const files::Kind content = files::ContentKind(output);
+  if (content == files::Kind::kNone) {
+    // A new file: its name must not promise the other kind.
+    const files::Kind named = files::KindOf(output);
+    if (named != written_ && named != files::Kind::kOther)
+      return output + " is named as " + files::KindName(named) + "; name the output " +
+             (written_ == files::Kind::kPng ? "NAME.png" : "NAME.tub");
+  } else if (content == files::Kind::kEmpty || content == files::Kind::kDevice) {
+    // Written in place or replaced: nothing of worth stands there.
+  } else if (content != written_) {
+    return output + " is " + files::KindName(content) + "; it is not replaced";
+  } else if (!replace_) {
+    return output + " already exists; --force replaces it";
+  }
+  taken_.insert(output);
+  return {};
+}
+
 bool OutputGuard::Claim(const Job& job) {
-  if (job.output == files::kStandardStream) return true;
-  for (const std::string& input : inputs_) {
-    if (job.output == input || SameFile(input, job.output)) {
-      Complain(job.input + ": " + job.output + " is an input of this command; it is not replaced");
-      return false;
-    }
-  }
-  if (files::KindOf(job.output) == protected_) {
-    Complain(job.input + ": " + job.output + " is " +
-             (protected_ == files::Kind::kPng ? "a PNG picture" : "a tube file") + "; it is not replaced");
-    return false;
-  }
-  if (!taken_.insert(job.output).second) {
-    Complain(job.input + ": " + job.output + " is already the output of another input");
-    return false;
-  }
-  return true;
+  const std::string refusal = Refusal(job.output);
+  if (refusal.empty()) return true;
+  Complain(job.input + ": " + refusal);
+  return false;
+}
+
+std::string GridSide(int32_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string GridText(int32_t columns, int32_t rows) {
-  return std::to_string(columns) + (columns == 1 ? " column x " : " columns x ") + std::to_string(rows) +
-         (rows == 1 ? " row" : " rows");
+  return GridSide(columns, "column") + " x " + GridSide(rows, "row");
+}
+
+std::optional<std::string> GridOutsideRange(int32_t columns, int32_t rows) {
+  if (limits::GridInRange(columns, rows)) return std::nullopt;
+  return "its grid of " + GridText(columns, rows) + " is outside the format's " +
+         std::to_string(limits::kMinGrid) + " to " + std::to_string(limits::kMaxGrid) + " columns and rows";
 }
 
 namespace {
@@ -158,7 +179,12 @@ bool DescribeTube(const std::string& path) {
     if (reader.HasTube()) {
       std::printf("  grid       %s\n", GridText(columns, rows).c_str());
       DescribeSettings(reader.Settings(), columns, rows);
-      if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
+      if (!limits::GridInRange(columns, rows))
+        std::printf(
+            "  cell       none: the grid is outside the format's %d to %d columns and rows; krent will not "
+            "cut by it\n",
+            limits::kMinGrid, limits::kMaxGrid);
+      else if (reader.Width() / columns == 0 || reader.Height() / rows == 0)
         std::printf("  cell       none: the grid has more cells than the picture has pixels\n");
       else
         std::printf("  cell       %" PRId32 " x %" PRId32 "\n", reader.Width() / columns,
@@ -189,7 +215,7 @@ bool DescribeTube(const std::string& path) {
   return std::fflush(stdout) == 0;
 }
 
-bool ExtractThumbnail(const Job& job) {
+bool ExtractThumbnail(const Job& job, FailureTally& failures) {
   QvFile file;
   TubeFileReader reader(file);
   if (!files::ReadTubeInfo(job.input, file, reader)) return false;
@@ -198,20 +224,7 @@ bool ExtractThumbnail(const Job& job) {
     Complain(job.input + ": has no thumbnail");
     return false;
   }
-  return files::WritePng(job.output, files::PictureOf(*thumbnail));
-}
-
-// Why the reader refuses a file that the module would not open, or an empty text when it reads it: the
-// module tells its host only that it cannot read the file.
-std::string RefusalOf(const std::string& path) {
-  QvFile file;
-  if (!file.Open(path.c_str()).Ok()) return std::string("cannot read: ") + std::strerror(errno);
-  TubeFileReader reader(file);
-  if (!reader.ReadInfo().Ok()) return reader.Reason();
-  Image<unsigned char> layer(kRGBAlphaFormat, Rect(0, 0, reader.Width(), reader.Height()), nullptr);
-  layer.AllocatePixels();
-  if (!reader.ReadLayer(layer, nullptr, 0.0, 1.0).Ok()) return reader.Reason();
-  return {};
+  return files::WritePng(job.output, files::PictureOf(*thumbnail), nullptr, &failures);
 }
 
 // The most cells of the smallest size that fit along a side, within the grid's range.
@@ -228,7 +241,8 @@ std::string WriteFailure(int fd) {
   return "the module could not write it";
 }
 
-bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, bool interactive) {
+bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, bool interactive,
+             FailureTally& failures) {
   // Reading the picture is about a fifth of a save's time; the module's compression is the rest.
   ProgressBar bar(job.input);
   ProgressStage reading(bar, 0.0, 0.2), saving(bar, 0.2, 1.0);
@@ -241,19 +255,19 @@ bool SaveOne(ModuleSession& module, const Job& job, const SaveOptions& options, 
     if (!files::ReadPng(job.input, options.maxPixels, picture, &reading)) return false;
     if (options.addAlpha) png_io::AddOpaqueAlpha(picture);
   }
-  const bool saved =
-      SaveThroughModule(module, std::move(picture), job.input, job.output, own, interactive, &saving);
+  const bool saved = SaveThroughModule(module, std::move(picture), job.input, job.output, own, interactive,
+                                       &saving, &failures);
   bar.Finish();
   return saved;
 }
 
-bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels) {
+bool OpenOne(ModuleSession& module, const Job& job, uint64_t maxPixels, FailureTally& failures) {
   // Decoding the tube is quick; most of an open is spent compressing the PNG.
   ProgressBar bar(job.input);
   ProgressStage decoding(bar, 0.0, 0.3), writing(bar, 0.3, 1.0);
   png_io::Picture picture;
   return OpenThroughModule(module, job.input, maxPixels, &decoding, picture, nullptr) &&
-         files::WritePng(job.output, picture, &writing);
+         files::WritePng(job.output, picture, &writing, &failures);
 }
 
 }  // namespace
@@ -264,33 +278,58 @@ bool TubeSizeFits(const std::string& path, uint64_t maxPixels) {
   TubeFileReader reader(file);
   // What the header cannot say is left for the module to refuse in its own words.
   if (!reader.ReadInfo(false).Ok()) return true;
+  return SizeFits(path, reader, maxPixels);
+}
+
+bool SizeFits(const std::string& path, const TubeFileReader& reader, uint64_t maxPixels) {
   const uint64_t pixels = uint64_t(reader.Width()) * uint64_t(reader.Height());
   if (pixels <= maxPixels) return true;
-  Complain(path + ": " +
-           files::RefusalText({png_io::Refusal::Kind::kTooManyPixels, uint64_t(reader.Width()),
-                               uint64_t(reader.Height()), maxPixels}));
+  Complain(path + ": picture too large: " + std::to_string(reader.Width()) + " x " +
+           std::to_string(reader.Height()) + " pixels is more than the limit of " +
+           std::to_string(maxPixels) + " pixels (--max-pixels raises it)");
   return false;
 }
 
 bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const std::string& name,
                        const std::string& path, const SaveOptions& options, bool interactive,
-                       ProgressUpdateSink* progress) {
+                       ProgressUpdateSink* progress, FailureTally* failures) {
+  auto cannotWrite = [&](const std::string& cause) {
+    if (failures)
+      failures->Add(path, cause);
+    else
+      Complain(path + ": " + cause);
+  };
   if (!module.Ready()) return false;
 
   PendingOutput output;
   std::string error;
   if (!output.Create(path, error)) {
-    Complain(path + ": cannot write: " + error);
+    cannotWrite("cannot write: " + error);
     return false;
   }
   ModuleSession::Grid grid{options.hasColumns, options.hasRows, options.columns, options.rows, {}}, used;
   const uint32_t width = picture.width, height = picture.height;
+  // One side given: the other is the one that makes the squarest cells, and the user is told which.
+  if (!options.frame && options.hasColumns != options.hasRows) {
+    const cells::Grid chosen =
+        cells::SquarestGrid(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                            options.hasColumns ? options.columns : 0, options.hasRows ? options.rows : 0);
+    grid.hasColumns = grid.hasRows = true;
+    grid.columns = chosen.columns;
+    grid.rows = chosen.rows;
+    Complain(name + ": " + GridText(chosen.columns, chosen.rows) + ", the squarest cells (" +
+             std::to_string(width / static_cast<uint32_t>(chosen.columns)) + " x " +
+             std::to_string(height / static_cast<uint32_t>(chosen.rows)) + ") with " +
+             (options.hasColumns ? GridSide(chosen.columns, "column") : GridSide(chosen.rows, "row")));
+  }
+  // The dialog asks, on a terminal, whenever the grid is not wholly given; a frame's grid is fixed.
+  const bool ask = interactive && !options.frame && !(options.hasColumns && options.hasRows);
   const bool transparent = picture.channels == 4;
   auto format = options.frame ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
   module.SetFile(name);
   auto outcome =
-      module.Save(format, std::move(picture), grid, options.frame ? TubeOptions::Values{} : options.tube,
-                  interactive && !options.frame, output.Descriptor(), progress, &used);
+      module.Save(format, std::move(picture), grid, options.frame ? TubeOptions::Values{} : options.tube, ask,
+                  output.Descriptor(), progress, &used);
   switch (outcome) {
     case ModuleSession::SaveOutcome::kSaved:
       break;
@@ -298,6 +337,12 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
       // The module's message names the rule; say what to do about it.
       if (!transparent)
         Complain(name + ": has no transparency; --add-alpha gives it an opaque transparency channel");
+      else if (!options.frame &&
+               (width < uint32_t{limits::kMinCellSide} || height < uint32_t{limits::kMinCellSide}))
+        Complain(name + ": a " + std::to_string(width) + " x " + std::to_string(height) +
+                 " picture is too small for any tube: even one cell needs at least " +
+                 std::to_string(limits::kMinCellSide) + " x " + std::to_string(limits::kMinCellSide) +
+                 " pixels");
       else if (!options.frame)
         Complain(name + ": each cell needs at least " + std::to_string(limits::kMinCellSide) + " x " +
                  std::to_string(limits::kMinCellSide) + " pixels; a " + std::to_string(width) + " x " +
@@ -309,15 +354,15 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
       Complain(name + ": not saved: cancelled");
       return false;
     case ModuleSession::SaveOutcome::kFailed:
-      Complain(name + ": not saved: " + path + ": " + WriteFailure(output.Descriptor()));
+      cannotWrite("not saved: " + WriteFailure(output.Descriptor()));
       return false;
   }
   if (!output.Commit(error)) {
-    Complain(path + ": cannot write: " + error);
+    cannotWrite("cannot write: " + error);
     return false;
   }
   // Without a grid and without a terminal the module used the grid it kept; say which.
-  if (!options.frame && !grid.hasColumns && !grid.hasRows && !interactive && used.hasColumns && used.hasRows)
+  if (!options.frame && !grid.hasColumns && !grid.hasRows && !ask && used.hasColumns && used.hasRows)
     Complain(path + ": saved with the module's current grid of " + GridText(used.columns, used.rows));
   return true;
 }
@@ -336,13 +381,7 @@ bool OpenThroughModule(ModuleSession& module, const std::string& path, uint64_t 
   if (ok) {
     auto format = paths::IsFrameName(path) ? subhost::TubeFormat::kFrame : subhost::TubeFormat::kStamp;
     ok = module.Open(format, fd, progress, picture, grid);
-    if (!ok) {
-      std::string reason = RefusalOf(path);
-      if (reason.empty())
-        reason =
-            format == subhost::TubeFormat::kFrame ? "not a frame file (a 3 x 3 tube file)" : "not opened";
-      Complain(path + ": " + reason);
-    }
+    if (!ok) Complain(path + ": " + (module.OpenRefusal().empty() ? "not opened" : module.OpenRefusal()));
   }
   close(fd);
   return ok;
@@ -357,16 +396,19 @@ int RunInfo(const std::vector<std::string>& files) {
 
 int RunThumbnail(const std::vector<Job>& jobs) {
   int status = kExitSuccess;
-  OutputGuard outputs(jobs, files::Kind::kTube);
+  FailureTally failures;
+  OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
-    if (!outputs.Claim(job) || !OneFile(job, [&] { return ExtractThumbnail(job); })) status = kExitFailed;
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return ExtractThumbnail(job, failures); }))
+      status = kExitFailed;
   return status;
 }
 
 int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
   ModuleSession module;
   int status = kExitSuccess;
-  OutputGuard outputs(jobs, files::Kind::kPng);
+  FailureTally failures;
+  OutputGuard outputs(jobs, files::Kind::kTube);
   bool interactive = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = jobs[i];
@@ -375,7 +417,8 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
       Complain("input ended: " + std::to_string(jobs.size() - i) + " more file(s) not saved");
       return kExitFailed;
     }
-    if (!outputs.Claim(job) || !OneFile(job, [&] { return SaveOne(module, job, options, interactive); }))
+    if (!outputs.Claim(job) ||
+        !OneFile(job, [&] { return SaveOne(module, job, options, interactive, failures); }))
       status = kExitFailed;
   }
   return status;
@@ -384,9 +427,10 @@ int RunSave(const std::vector<Job>& jobs, const SaveOptions& options) {
 int RunOpen(const std::vector<Job>& jobs, uint64_t maxPixels) {
   ModuleSession module;
   int status = kExitSuccess;
-  OutputGuard outputs(jobs, files::Kind::kTube);
+  FailureTally failures;
+  OutputGuard outputs(jobs, files::Kind::kPng);
   for (const auto& job : jobs)
-    if (!outputs.Claim(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels); }))
+    if (!outputs.Claim(job) || !OneFile(job, [&] { return OpenOne(module, job, maxPixels, failures); }))
       status = kExitFailed;
   return status;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 // How krent tells its user what went wrong: the exit statuses and the messages on stderr.
 
@@ -13,3 +16,15 @@ inline constexpr int kExitUsage = 2;
 void Complain(const std::string& text);
 // Prints a usage mistake with the hint to --help; answers kExitUsage.
 int Usage(const std::string& text);
+
+// Failures of one command told once per cause: the first file with a cause is named at once, the others with
+// the same cause are counted and told by Finish, so that a full disk gives two lines, not one per file.
+class FailureTally {
+ public:
+  void Add(const std::string& file, const std::string& cause);
+  void Finish();
+  ~FailureTally() { Finish(); }
+
+ private:
+  std::vector<std::pair<std::string, size_t>> causes_;
+};

@@ -1,12 +1,14 @@
 #include "files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/limits.h"
 #include "common/tube_formats.h"
@@ -23,6 +25,10 @@ std::string SystemReason() {
 }
 
 }  // namespace
+
+bool TerminalOutput(const std::string& path) {
+  return path == kStandardStream && isatty(STDOUT_FILENO) == 1;
+}
 
 bool IsExistingFile(const std::string& path) {
   struct stat status {};
@@ -48,6 +54,49 @@ std::string FailureText(const png_io::ReadFailure& failure) {
   return failure.refusal.kind != png_io::Refusal::Kind::kNone ? RefusalText(failure.refusal) : failure.reason;
 }
 
+// The bytes of a PNG that arrive through a pipe, gathered before it is decoded, so that what its header
+// claims is measured against the bytes really sent, as for a file. A stream larger than any PNG within the
+// pixel cap could be is refused as it arrives.
+bool Gather(std::FILE* stream, uint64_t maxPixels, std::vector<uint8_t>& bytes, std::string& error) {
+  // 16-bit RGBA stored uncompressed, a filter byte per row, and room for the chunks around the pixels.
+  const uint64_t most = maxPixels * 8 + (uint64_t{limits::kMaxSide} + 1) * 2 + (uint64_t{128} << 20);
+  std::vector<uint8_t> chunk(1 << 16);
+  for (;;) {
+    const size_t got = std::fread(chunk.data(), 1, chunk.size(), stream);
+    if (got == 0) break;
+    if (bytes.size() + got > most) {
+      error = "more bytes than any PNG within the limit of " + std::to_string(maxPixels) +
+              " pixels holds (--max-pixels raises it)";
+      return false;
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(got));
+  }
+  if (std::ferror(stream)) {
+    error = "cannot read: " + SystemReason();
+    return false;
+  }
+  return true;
+}
+
+bool ReadGathered(std::FILE* stream, png_io::ReadLimits bounds, png_io::Picture& picture,
+                  png_io::ReadFailure& failure, ProgressUpdateSink* progress) {
+  std::vector<uint8_t> bytes;
+  if (!Gather(stream, bounds.maxPixels, bytes, failure.reason)) return false;
+  if (bytes.empty()) {
+    failure.reason = "not a PNG file: nothing was sent";
+    return false;
+  }
+  std::FILE* memory = fmemopen(bytes.data(), bytes.size(), "rb");
+  if (!memory) {
+    failure.reason = "out of memory";
+    return false;
+  }
+  bounds.fileBytes = bytes.size();
+  const bool ok = png_io::Read(memory, bounds, picture, failure, progress);
+  std::fclose(memory);
+  return ok;
+}
+
 }  // namespace
 
 bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& picture,
@@ -55,7 +104,7 @@ bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& pictu
   png_io::ReadFailure failure;
   png_io::ReadLimits bounds{static_cast<uint32_t>(limits::kMaxSide), maxPixels, 0};
   if (path == kStandardStream) {
-    if (png_io::Read(stdin, bounds, picture, failure, progress)) return true;
+    if (ReadGathered(stdin, bounds, picture, failure, progress)) return true;
     Complain("standard input: " + FailureText(failure));
     return false;
   }
@@ -66,15 +115,20 @@ bool ReadPng(const std::string& path, uint64_t maxPixels, png_io::Picture& pictu
     return false;
   }
   struct stat status {};
-  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
+  bool ok = false;
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
     bounds.fileBytes = static_cast<uint64_t>(status.st_size);
-  bool ok = png_io::Read(file, bounds, picture, failure, progress);
+    ok = png_io::Read(file, bounds, picture, failure, progress);
+  } else {
+    ok = ReadGathered(file, bounds, picture, failure, progress);
+  }
   std::fclose(file);
   if (!ok) Complain(path + ": " + FailureText(failure));
   return ok;
 }
 
-bool WritePng(const std::string& path, const png_io::Picture& picture, ProgressUpdateSink* progress) {
+bool WritePng(const std::string& path, const png_io::Picture& picture, ProgressUpdateSink* progress,
+              FailureTally* failures) {
   std::string error;
   if (path == kStandardStream) {
     if (!png_io::Write(stdout, picture, error, progress)) {
@@ -87,7 +141,10 @@ bool WritePng(const std::string& path, const png_io::Picture& picture, ProgressU
   std::FILE* stream = nullptr;
   if (!output.Create(path, error) || !(stream = output.Stream(error)) ||
       !png_io::Write(stream, picture, error, progress) || !output.Commit(error)) {
-    Complain(path + ": cannot write: " + error);
+    if (failures)
+      failures->Add(path, "cannot write: " + error);
+    else
+      Complain(path + ": cannot write: " + error);
     return false;
   }
   return true;
@@ -102,9 +159,9 @@ bool OpenTube(const std::string& path, QvFile& file) {
   return true;
 }
 
-bool ReadTubeInfo(const std::string& path, QvFile& file, TubeFileReader& reader) {
+bool ReadTubeInfo(const std::string& path, QvFile& file, TubeFileReader& reader, bool thumbnailPixels) {
   if (!OpenTube(path, file)) return false;
-  if (reader.ReadInfo().Ok()) return true;
+  if (reader.ReadInfo(thumbnailPixels).Ok()) return true;
   Complain(path + ": " + reader.Reason());
   return false;
 }
@@ -121,22 +178,30 @@ png_io::Picture PictureOf(const Image<unsigned char>& image) {
   return picture;
 }
 
-Kind KindOf(const std::string& path) {
+Kind ContentKind(const std::string& path) {
   static constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   struct stat status {};
-  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-      unsigned char head[tube_blocks::kSignature.size()] = {};
-      const size_t got = std::fread(head, 1, sizeof head, file);
-      std::fclose(file);
-      if (got >= sizeof kPngSignature && std::memcmp(head, kPngSignature, sizeof kPngSignature) == 0)
-        return Kind::kPng;
-      // Every version of the format starts with the same 27 bytes; the padding after them varies.
-      constexpr size_t kSignatureText = 27;
-      if (got >= kSignatureText && std::memcmp(head, tube_blocks::kSignature.data(), kSignatureText) == 0)
-        return Kind::kTube;
-    }
-  }
+  // What cannot be looked at is left for the writer to refuse with the system's reason.
+  if (stat(path.c_str(), &status) != 0) return Kind::kNone;
+  if (!S_ISREG(status.st_mode)) return Kind::kDevice;
+  if (status.st_size == 0) return Kind::kEmpty;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return Kind::kOther;
+  unsigned char head[tube_blocks::kSignature.size()] = {};
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (got >= sizeof kPngSignature && std::memcmp(head, kPngSignature, sizeof kPngSignature) == 0)
+    return Kind::kPng;
+  // Every version of the format starts with the same 27 bytes; the padding after them varies.
+  constexpr size_t kSignatureText = 27;
+  if (got >= kSignatureText && std::memcmp(head, tube_blocks::kSignature.data(), kSignatureText) == 0)
+    return Kind::kTube;
+  return Kind::kOther;
+}
+
+Kind KindOf(const std::string& path) {
+  const Kind content = ContentKind(path);
+  if (content == Kind::kPng || content == Kind::kTube) return content;
   const std::string extension = paths::Extension(path);
   if (extension == "png") return Kind::kPng;
   for (std::string_view tube : tube_formats::kReadableExtensions)
@@ -144,8 +209,33 @@ Kind KindOf(const std::string& path) {
   return Kind::kOther;
 }
 
+std::string KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kPng:
+      return "a PNG picture";
+    case Kind::kTube:
+      return "a tube file";
+    case Kind::kOther:
+      return "neither a PNG picture nor a tube file";
+    case Kind::kNone:
+      return "missing";
+    case Kind::kEmpty:
+      return "empty";
+    case Kind::kDevice:
+      return "a device, pipe or folder";
+  }
+  return {};
+}
+
 bool PrepareFolder(const std::string& folder) {
   if (folder.empty()) return true;
+  struct stat status {};
+  if (lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && stat(folder.c_str(), &status) != 0) {
+    std::error_code ignored;
+    Complain(folder + ": cannot make the output folder: it is a symbolic link to " +
+             std::filesystem::read_symlink(folder, ignored).string() + ", which does not exist");
+    return false;
+  }
   std::error_code failure;
   std::filesystem::create_directories(folder, failure);
   if (!failure && std::filesystem::is_directory(folder, failure)) return true;

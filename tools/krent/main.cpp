@@ -96,6 +96,16 @@ bool MakeJobs(const std::vector<std::string>& inputs, const std::string& outDir,
       error = "expected an input and an output (or several inputs with --out-dir DIR)";
       return false;
     }
+    // A tube and a PNG the wrong way round: the other command was meant.
+    const files::Kind written = refusedOutput == files::Kind::kPng ? files::Kind::kTube : files::Kind::kPng;
+    if (inputs[1] != files::kStandardStream && files::KindOf(inputs[1]) == refusedOutput &&
+        inputs[0] != files::kStandardStream && files::KindOf(inputs[0]) == written) {
+      error = inputs[0] +
+              (written == files::Kind::kTube ? " is a tube: did you mean 'krent open "
+                                             : " is a PNG picture: did you mean 'krent save ") +
+              inputs[0] + " " + inputs[1] + "'?";
+      return false;
+    }
     if (inputs[1] != files::kStandardStream && files::KindOf(inputs[1]) == refusedOutput) {
       error = inputs[1] + (refusedOutput == files::Kind::kPng ? " is a PNG picture" : " is a tube file") +
               ", not an output of this command; to convert several files, name a folder with --out-dir DIR";
@@ -110,6 +120,59 @@ bool MakeJobs(const std::vector<std::string>& inputs, const std::string& outDir,
   }
   for (const auto& path : inputs) jobs.push_back({path, paths::InFolder(outDir, path, extension)});
   return true;
+}
+
+bool StandardOutputTakesPng(const std::vector<Job>& jobs) {
+  for (const Job& job : jobs)
+    if (files::TerminalOutput(job.output)) return false;
+  return true;
+}
+
+// The first word of the command line that looks like an option but is none of the chosen command's: most
+// often a file whose name starts with a dash.
+std::string UnknownOption(const CLI::App& command, int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') continue;
+    const std::string name = word.substr(0, word.find('='));
+    if (name == "-h" || name == "--help" || command.get_option_no_throw(name) != nullptr) continue;
+    return word;
+  }
+  return {};
+}
+
+// CLI11's own wording ("files is required", "--out-dir: 1 required TEXT missing") put in krent's words.
+std::string InOurWords(const CLI::ParseError& error, const CLI::App& app, int argc, char** argv) {
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  if (chosen.empty()) return "name a command: save, open, info, thumbnail, split, join or sheet";
+  const CLI::App& command = *chosen.front();
+  const std::string name = "krent " + command.get_name();
+  // A value our validators refused is already told in our words.
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) return error.what();
+  const std::string unknown = UnknownOption(command, argc, argv);
+  if (!unknown.empty()) {
+    const std::string refusal =
+        "'" + unknown + "' is not an option of " + name + " (see '" + name + " --help')";
+    // A word with a dot or a slash in it is most likely a file's name.
+    if (unknown.find_first_of("./") == std::string::npos) return refusal;
+    return refusal + "; a file whose name starts with a dash goes after --, as in " + name + " -- " + unknown;
+  }
+  const std::string what = error.what();
+  const std::string option = what.substr(0, what.find(':'));
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    if (option.rfind("--", 0) == 0 && what.find("missing") != std::string::npos)
+      return option + " needs a value";
+    if (option == "files") return name + " needs more files (see '" + name + " --help')";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr || option == "files")
+    return name + " needs files to work on (see '" + name + " --help')";
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
+    return name + " takes no more files than that (see '" + name + " --help')";
+  // A --size that is no number in range.
+  if (what.find("not in range") != std::string::npos)
+    return option + ": not a whole number from 1 to " + std::to_string(limits::kMaxSide);
+  return what;
 }
 
 }  // namespace
@@ -202,7 +265,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e, std::cout, std::cerr) == 0 ? kExitSuccess : kExitUsage;
   } catch (const CLI::ParseError& e) {
-    return Usage(e.what());
+    return Usage(InOurWords(e, app, argc, argv));
   }
 
   const uint64_t maxPixels = maxPixelsText.empty() ? limits::kDefaultMaxPixels : std::stoull(maxPixelsText);
@@ -237,6 +300,7 @@ int main(int argc, char** argv) {
   }
   if (*openCommand) {
     if (!MakeJobs(openPaths, openOutDir, "png", files::Kind::kTube, jobs, error)) return Usage(error);
+    if (!StandardOutputTakesPng(jobs)) return Usage(files::kTerminalOutputRefusal);
     for (const auto& job : jobs)
       if (job.input == files::kStandardStream)
         return Usage("a tube file is read from a real file, not standard input");
@@ -254,6 +318,7 @@ int main(int argc, char** argv) {
   }
   if (auto status = cellCommands.Run(maxPixels)) return *status;
   if (!MakeJobs(thumbnailPaths, thumbnailOutDir, "png", files::Kind::kTube, jobs, error)) return Usage(error);
+  if (!StandardOutputTakesPng(jobs)) return Usage(files::kTerminalOutputRefusal);
   for (const auto& job : jobs)
     if (job.input == files::kStandardStream)
       return Usage("a tube file is read from a real file, not standard input");

@@ -7,6 +7,7 @@
 #include "common/limits.h"
 #include "diagnostics.h"
 #include "grid_value.h"
+#include "paths.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ bool TerminalAnswerer::Answer(substitute_ui::DialogSession& dialog) {
   std::string rows, columns;
   const std::string rowsLabel = dialog.ItemText(dialog_ids::kRowsLabel),
                     columnsLabel = dialog.ItemText(dialog_ids::kColumnsLabel);
-  std::fprintf(stderr, "%s%s\n", dialog.Title().c_str(), file_.empty() ? "" : (": " + file_).c_str());
+  std::fprintf(stderr, "%s%s\n", dialog.Title().c_str(),
+               file_.empty() ? "" : (": " + paths::Printable(file_)).c_str());
   if (!Ask(rowsLabel.empty() ? "Rows:" : rowsLabel, dialog.ItemText(dialog_ids::kRows), rows) ||
       !Ask(columnsLabel.empty() ? "Columns:" : columnsLabel, dialog.ItemText(dialog_ids::kColumns), columns))
     return false;
@@ -100,9 +102,8 @@ bool ModuleSession::Ready() {
 }
 
 ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_io::Picture&& picture,
-                                               const Grid& grid, const TubeOptions::Values& tube,
-                                               bool interactive, int fd, ProgressUpdateSink* progress,
-                                               Grid* used) {
+                                               const Grid& grid, const TubeOptions::Values& tube, bool ask,
+                                               int fd, ProgressUpdateSink* progress, Grid* used) {
   ProgressFeed feed(*host_, progress);
   subhost::Document document;
   document.width = static_cast<int32_t>(picture.width);
@@ -119,10 +120,9 @@ ModuleSession::SaveOutcome ModuleSession::Save(subhost::TubeFormat format, png_i
   if (tube.step) parameters.emplace_back(kKeyStep, *tube.step);
   if (tube.placement) parameters.emplace_back(kKeyPlacement, *tube.placement);
   if (tube.selection) parameters.emplace_back(kKeySelection, *tube.selection);
-  bool given = grid.hasColumns || grid.hasRows;
   host_->SetDescriptor(parameters.empty() ? std::nullopt : std::optional<subhost::Descriptor>(parameters));
-  host_->SetPlayInfo(!given && interactive ? 1 : 0);
-  substitute_ui::SetDialogAnswerer(interactive ? &terminal_ : nullptr);
+  host_->SetPlayInfo(ask ? 1 : 0);
+  substitute_ui::SetDialogAnswerer(ask ? &terminal_ : nullptr);
 
   size_t messagesBefore = substitute_ui::Messages().size();
   int16_t result = host_->Save(format, fd);
@@ -170,6 +170,7 @@ bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink*
   ProgressFeed feed(*host_, progress);
   host_->SetDescriptor(std::nullopt);
   host_->SetPlayInfo(0);
+  substitute_ui::TakeOpenRefusal();
   int16_t result = host_->Open(format, fd);
   substitute_ui::ClearMessages();
   subhost::Document& document = host_->GetDocument();
@@ -177,6 +178,7 @@ bool ModuleSession::Open(subhost::TubeFormat format, int fd, ProgressUpdateSink*
       document.pixels.size() !=
           static_cast<size_t>(document.width) * static_cast<size_t>(document.height) * 4) {
     host_->SetDocument({});
+    refusal_ = substitute_ui::TakeOpenRefusal();
     return false;
   }
   picture.width = static_cast<uint32_t>(document.width);

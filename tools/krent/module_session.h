@@ -42,11 +42,11 @@ class ModuleSession {
   };
   enum class SaveOutcome { kSaved, kRefused, kCancelled, kFailed };
   // Saves `picture` (3 or 4 channels) into the open descriptor `fd`. A given grid and the given tube values
-  // reach the module as the scripting parameters of a replayed action; a given grid goes without the
-  // dialog; no grid asks for the module's dialog when `interactive`, else leaves the module's current grid.
+  // reach the module as the scripting parameters of a replayed action; with `ask` the module's dialog asks on
+  // the terminal, starting from the given grid, or from the module's current grid when none is given.
   // `used` receives the grid the module recorded.
   SaveOutcome Save(subhost::TubeFormat format, png_io::Picture&& picture, const Grid& grid,
-                   const TubeOptions::Values& tube, bool interactive, int fd, ProgressUpdateSink* progress,
+                   const TubeOptions::Values& tube, bool ask, int fd, ProgressUpdateSink* progress,
                    Grid* used);
   // The file the dialog names when it asks.
   void SetFile(const std::string& file) { terminal_.SetFile(file); }
@@ -56,6 +56,9 @@ class ModuleSession {
   // receives the file's grid and further values.
   bool Open(subhost::TubeFormat format, int fd, ProgressUpdateSink* progress, png_io::Picture& picture,
             Grid* grid = nullptr);
+  // Why the module refused the last file Open failed on, from the decode that failed; empty when it gave
+  // no reason.
+  const std::string& OpenRefusal() const { return refusal_; }
 
  private:
   // The grid in the host's scripting descriptor, as the module last recorded it.
@@ -64,5 +67,6 @@ class ModuleSession {
   std::unique_ptr<subhost::ModuleLibrary> library_;
   std::unique_ptr<subhost::SubstituteHost> host_;
   bool failed_ = false;
+  std::string refusal_;
   TerminalAnswerer terminal_;
 };

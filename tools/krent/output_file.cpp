@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,6 +46,30 @@ extern "C" void OnInterrupt(int number) {
   raise(number);
 }
 
+// Signals whose default is to end the process and that arrive from outside it; the faults a program
+// raises on itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP) belong to the sanitizers and debuggers.
+bool EndsProcessFromOutside(int number) {
+  switch (number) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::string Folder(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -63,6 +88,36 @@ int MakeTemporary(const std::string& pattern, std::string& path) {
   const int fd = mkstemp(name.data());
   if (fd >= 0) path = name.data();
   return fd;
+}
+
+// A temporary name in `folder` short enough that an output named up to the system's limit still has one.
+std::string TemporaryPattern(const std::string& folder) {
+  return folder + "/.krent.XXXXXX";
+}
+
+// Puts what was written on the disk, so that a crash after the rename cannot leave an empty file.
+void SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Some file systems cannot sync a folder; the file itself is already on the disk.
+  fsync(fd);
+  close(fd);
+}
+
+bool CopyFile(int from, int to) {
+  if (lseek(from, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t got = read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
 }
 
 // The file a chain of symbolic links ends at, which need not exist yet (a dangling link names the file to
@@ -133,7 +188,20 @@ bool PendingOutput::Create(const std::string& path, std::string& error) {
 }
 
 bool PendingOutput::CreateBeside(const std::string& target, std::string& error) {
-  fd_ = MakeTemporary(Folder(target) + "/." + target.substr(target.rfind('/') + 1) + ".XXXXXX", tempPath_);
+  const std::string folder = Folder(target);
+  // An unnamed file gets the mode any new file gets (the umask applies); nothing of it survives a kill.
+  fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ >= 0) {
+    unnamed_ = true;
+    return true;
+  }
+  unnamed_ = false;
+  // Only a file system without unnamed files takes the named road; any other failure is the folder's.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    error = SystemError();
+    return false;
+  }
+  fd_ = MakeTemporary(TemporaryPattern(folder), tempPath_);
   if (fd_ < 0) {
     error = SystemError();
     return false;
@@ -169,17 +237,12 @@ std::FILE* PendingOutput::Stream(std::string& error) {
 
 bool PendingOutput::CloseTemporary(std::string& error) {
   bool ok = true;
-  if (stream_) {
-    ok = std::fflush(stream_) == 0;
-    if (!ok) error = SystemError();
-  }
-  if (ok && inPlace_ && !CopyInPlace(error)) ok = false;
   int closed = 0;
   if (stream_)
     closed = std::fclose(stream_);
   else if (fd_ >= 0)
     closed = close(fd_);
-  if (ok && closed != 0) {
+  if (closed != 0) {
     error = SystemError();
     ok = false;
   }
@@ -189,32 +252,12 @@ bool PendingOutput::CloseTemporary(std::string& error) {
 }
 
 bool PendingOutput::CopyInPlace(std::string& error) {
-  if (lseek(fd_, 0, SEEK_SET) != 0) {
-    error = SystemError();
-    return false;
-  }
   int out = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
   if (out < 0) {
     error = SystemError();
     return false;
   }
-  std::vector<char> buffer(1 << 16);
-  bool ok = true;
-  for (;;) {
-    ssize_t got = read(fd_, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < got;) {
-      ssize_t put = write(out, buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) ok = false;
-      done += put > 0 ? put : 0;
-    }
-    if (!ok) break;
-  }
+  bool ok = CopyFile(fd_, out);
   if (!ok) error = SystemError();
   if (close(out) != 0 && ok) {
     error = SystemError();
@@ -223,9 +266,73 @@ bool PendingOutput::CopyInPlace(std::string& error) {
   return ok;
 }
 
+bool PendingOutput::LinkUnnamed(std::string& error) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string folder = Folder(target_);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) {
+    // A link cannot replace a file: the unnamed file gets a hidden name for the instant of the rename.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = TemporaryPattern(folder);
+      static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+      for (size_t i = name.size() - 6; i < name.size(); ++i)
+        name[i] = kLetters[static_cast<size_t>(random()) % (sizeof kLetters - 1)];
+      const int slot = Register(name);
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        Unregister(slot);
+        if (errno == EEXIST) continue;
+        break;
+      }
+      const bool renamed = std::rename(name.c_str(), target_.c_str()) == 0;
+      if (!renamed) {
+        error = SystemError();
+        unlink(name.c_str());
+      }
+      Unregister(slot);
+      return renamed;
+    }
+  }
+  // Without /proc the unnamed file cannot be linked: its bytes go through a named temporary file.
+  std::string path;
+  const int copy = MakeTemporary(TemporaryPattern(folder), path);
+  if (copy < 0) {
+    error = SystemError();
+    return false;
+  }
+  const int slot = Register(path);
+  struct stat status {};
+  bool ok = fstat(fd_, &status) == 0 && fchmod(copy, status.st_mode & 07777) == 0 && CopyFile(fd_, copy) &&
+            fsync(copy) == 0;
+  if (ok && geteuid() == 0 && fchown(copy, status.st_uid, status.st_gid) != 0) errno = 0;
+  if (close(copy) != 0) ok = false;
+  if (ok) ok = std::rename(path.c_str(), target_.c_str()) == 0;
+  if (!ok) {
+    error = SystemError();
+    unlink(path.c_str());
+  }
+  Unregister(slot);
+  return ok;
+}
+
 bool PendingOutput::Commit(std::string& error) {
-  bool ok = CloseTemporary(error);
-  if (ok && !inPlace_ && std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+  bool ok = true;
+  if (stream_ && std::fflush(stream_) != 0) {
+    error = SystemError();
+    ok = false;
+  }
+  if (ok && inPlace_) ok = CopyInPlace(error);
+  // The bytes reach the disk before the name does.
+  if (ok && !inPlace_ && fsync(fd_) != 0) {
+    error = SystemError();
+    ok = false;
+  }
+  if (ok && unnamed_) ok = LinkUnnamed(error);
+  std::string closing;
+  if (!CloseTemporary(closing) && ok) {
+    error = closing;
+    ok = false;
+  }
+  if (ok && !inPlace_ && !unnamed_ && std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     error = SystemError();
     ok = false;
   }
@@ -233,6 +340,7 @@ bool PendingOutput::Commit(std::string& error) {
     Discard();
     return false;
   }
+  if (!inPlace_) SyncFolder(Folder(target_));
   Unregister(slot_);
   slot_ = -1;
   tempPath_.clear();
@@ -248,6 +356,7 @@ void PendingOutput::Discard() {
   fd_ = -1;
   if (!tempPath_.empty()) unlink(tempPath_.c_str());
   tempPath_.clear();
+  unnamed_ = false;
   Unregister(slot_);
   slot_ = -1;
 }
@@ -256,9 +365,13 @@ void PendingOutput::InstallSignalCleanup() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
+  for (int number = 1; number < NSIG; ++number) {
+    if (!EndsProcessFromOutside(number)) continue;
+    struct sigaction current {};
+    // A signal the caller chose to ignore (nohup's SIGHUP) stays ignored.
+    if (sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    sigaction(number, &action, nullptr);
+  }
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

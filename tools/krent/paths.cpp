@@ -25,6 +25,23 @@ bool IsFrameName(const std::string& path) {
   return Extension(path) == tube_formats::kFrameExtension;
 }
 
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+      continue;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
 std::string InFolder(const std::string& folder, const std::string& path, const std::string& extension) {
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   return prefix + Stem(path) + "." + extension;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "paths.h"
+
 namespace {
 
 // A job that ends sooner never shows a bar.
@@ -26,7 +28,7 @@ int TerminalColumns() {
 }  // namespace
 
 ProgressBar::ProgressBar(std::string label)
-    : label_(label.substr(label.rfind('/') + 1)),
+    : label_(paths::Printable(label.substr(label.rfind('/') + 1))),
       active_(isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()) {}
 

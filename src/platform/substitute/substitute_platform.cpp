@@ -45,6 +45,7 @@ struct State {
   substitute_ui::MessageObserver* observer = nullptr;
   std::vector<substitute_ui::MessageBoxRecord> messages;
   int dialogsRun = 0;
+  std::string openRefusal;
   std::string hostPath = substitute_ui::kDefaultHostPath;
   std::optional<uint32_t> hostVersion = substitute_ui::kDefaultHostVersion;
   size_t liveBlocks = 0;
@@ -162,6 +163,10 @@ void ShowMessageBox(WindowHandle owner, const char* text, const char* caption, u
   if (s.observer) s.observer->Shown(s.messages.back());
 }
 
+void NoteOpenRefusal(const char* reason) {
+  Global().openRefusal = reason ? reason : "";
+}
+
 int RunningExecutablePath(char* buffer, int capacity) {
   const std::string& path = Global().hostPath;
   if (!buffer || capacity < 1 || path.empty()) return 0;
@@ -260,6 +265,12 @@ void ClearMessages() {
 }
 int DialogsRun() {
   return Global().dialogsRun;
+}
+
+std::string TakeOpenRefusal() {
+  std::string reason;
+  reason.swap(Global().openRefusal);
+  return reason;
 }
 
 void DeclareHostExecutable(const std::string& path, std::optional<uint32_t> fileVersion) {

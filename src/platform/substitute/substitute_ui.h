@@ -57,6 +57,8 @@ const std::vector<MessageBoxRecord>& Messages();
 void ClearMessages();
 // How many dialogs were run since the last ClearMessages.
 int DialogsRun();
+// Why the module last refused to open a file (empty when it has not), and forgets it.
+std::string TakeOpenRefusal();
 
 // What the running program says of itself when the module asks: its executable's full path and its file
 // version (most significant word; none: no version resource). Default: a supported host.

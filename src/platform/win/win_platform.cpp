@@ -60,6 +60,8 @@ void ShowMessageBox(WindowHandle owner, const char* text, const char* caption, u
   MessageBoxA(static_cast<HWND>(owner), text, caption, flags);
 }
 
+void NoteOpenRefusal(const char* /*reason*/) {}
+
 int RunningExecutablePath(char* buffer, int capacity) {
   if (!buffer || capacity < 1) return 0;
   HMODULE program = GetModuleHandleA(nullptr);
