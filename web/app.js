@@ -310,7 +310,7 @@ async function openBytes(name, bytes) {
     const result = await run('open', { bytes, name }, [bytes]);
     if (result.isPng) {
       pictures.push({ name, width: result.width, height: result.height, channels: result.channels,
-        pixels: result.bytes });
+        tubeColumns: result.tubeColumns, tubeRows: result.tubeRows, pixels: result.bytes });
       picturesChanged();
       done(`${name}: added to the pictures to make a tube of.`);
     } else {
@@ -405,7 +405,7 @@ async function makePreview(frame) {
   }
   const joined = await run('join', {
     pictures: pictures.map((p) => ({ pixels: p.pixels.slice().buffer, width: p.width, height: p.height,
-      channels: p.channels })),
+      channels: p.channels, tubeColumns: p.tubeColumns, tubeRows: p.tubeRows })),
     frame,
   }, [], () => {});
   return pictureCanvas(joined.bytes, joined.width, joined.height, joined.channels, 'the pictures joined');
@@ -431,7 +431,7 @@ async function checkGrid() {
   let plan;
   try {
     plan = await run('plan', {
-      shapes: pictures.map((p) => [p.width, p.height, p.channels]),
+      shapes: pictures.map((p) => [p.width, p.height, p.channels, p.tubeColumns ?? 0, p.tubeRows ?? 0]),
       frame,
       columns: columnsInput.value === '' ? NaN : Number(columnsInput.value),
       rows: rowsInput.value === '' ? NaN : Number(rowsInput.value),
@@ -503,7 +503,7 @@ form.addEventListener('submit', async (event) => {
   try {
     const tube = await run('save', {
       pictures: pictures.map((p) => ({ pixels: p.pixels.slice().buffer, width: p.width, height: p.height,
-        channels: p.channels })),
+        channels: p.channels, tubeColumns: p.tubeColumns, tubeRows: p.tubeRows })),
       columns: Number(columnsInput.value),
       rows: Number(rowsInput.value),
       frame,

@@ -11,7 +11,7 @@ importScripts('krent_web.js', 'fflate.js');
 const FIELDS = ['version', 'width', 'height', 'columns', 'rows', 'channels', 'thumbnailWidth', 'thumbnailHeight',
   'minorVersion', 'hasTube', 'isPng', 'cellWidth', 'cellHeight', 'cellCount', 'gridGiven', 'minGrid', 'maxGrid',
   'defaultGrid', 'frameGrid', 'layers', 'layerPictures', 'pictureSource', 'cells', 'step', 'placement',
-  'selection', 'minStep', 'maxStep', 'defaultStep', 'defaultPlacement', 'defaultSelection', 'valuesAsked'];
+  'selection', 'minStep', 'maxStep', 'defaultStep', 'defaultPlacement', 'defaultSelection', 'valuesAsked', 'tubeColumns', 'tubeRows'];
 
 let currentId = 0;
 // Set for the length of a cells job: hears each cell's name and PNG.
@@ -57,9 +57,10 @@ function take(core, result) {
   }
 }
 
-// Copies the pictures into the core's memory, as the table of five numbers each that krent_join reads.
+// Copies the pictures into the core's memory, as the table of seven numbers each that krent_join reads: the
+// tube grid a picture's PNG records goes with it (0 × 0 when it records none).
 function withPictures(core, pictures, use) {
-  const entry = 5;
+  const entry = 7;
   const table = core._malloc(pictures.length * entry * 4);
   if (!table) throw new Error('out of memory');
   const pointers = [];
@@ -70,7 +71,8 @@ function withPictures(core, pictures, use) {
       if (!p) throw new Error('out of memory');
       pointers.push(p);
       core.HEAPU8.set(bytes, p);
-      core.HEAPU32.set([p, bytes.length, picture.width, picture.height, picture.channels], (table >> 2) + i * entry);
+      core.HEAPU32.set([p, bytes.length, picture.width, picture.height, picture.channels, picture.tubeColumns ?? 0,
+        picture.tubeRows ?? 0], (table >> 2) + i * entry);
     }
     return use(table, pictures.length * entry);
   } finally {

@@ -154,18 +154,30 @@ Grid SquarestGrid(int32_t width, int32_t height, int32_t columns, int32_t rows) 
   return columnsGiven ? Grid{columns, best} : Grid{best, rows};
 }
 
+std::optional<Grid> JoinGrid(std::span<const png_io::TubeGrid> recorded, int32_t columns, int32_t rows,
+                             std::string& error) {
+  if (columns == 0 && rows == 0 && !recorded.empty()) {
+    const png_io::TubeGrid first = recorded.front();
+    const bool agreed = std::all_of(recorded.begin(), recorded.end(),
+                                    [&](const png_io::TubeGrid& grid) { return grid == first; });
+    if (agreed && limits::GridInRange(first.columns, first.rows) &&
+        static_cast<size_t>(first.columns) * static_cast<size_t>(first.rows) >= recorded.size())
+      return Grid{first.columns, first.rows};
+  }
+  return ChooseJoinGrid(recorded.size(), columns, rows, error);
+}
+
 std::optional<Grid> JoinGrid(const std::vector<png_io::Picture>& pictures, int32_t columns, int32_t rows,
                              std::string& error) {
-  if (columns == 0 && rows == 0 && !pictures.empty()) {
-    const png_io::TubeGrid recorded = pictures.front().tubeGrid;
-    const bool agreed = std::all_of(pictures.begin(), pictures.end(), [&](const png_io::Picture& picture) {
-      return picture.tubeGrid == recorded;
-    });
-    if (agreed && limits::GridInRange(recorded.columns, recorded.rows) &&
-        static_cast<size_t>(recorded.columns) * static_cast<size_t>(recorded.rows) >= pictures.size())
-      return Grid{recorded.columns, recorded.rows};
-  }
-  return ChooseJoinGrid(pictures.size(), columns, rows, error);
+  std::vector<png_io::TubeGrid> recorded;
+  recorded.reserve(pictures.size());
+  for (const auto& picture : pictures) recorded.push_back(picture.tubeGrid);
+  return JoinGrid(recorded, columns, rows, error);
+}
+
+int32_t LargestGridSide(int64_t pixels) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(pixels / limits::kMinCellSide, limits::kMinGrid, limits::kMaxGrid));
 }
 
 bool GridFits(int32_t width, int32_t height, const Grid& grid) {

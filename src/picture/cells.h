@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,17 @@ std::optional<Grid> ChooseJoinGrid(size_t count, int32_t columns, int32_t rows, 
 Grid SquarestGrid(int32_t width, int32_t height, int32_t columns, int32_t rows);
 
 // The grid of a join when none is given: the grid the pictures record (the cells of one split, png_io's
-// TubeGrid) when every picture records the same one, it lies within 1-50 and holds them all; else the grid
-// ChooseJoinGrid picks for their count. A given side overrides what the pictures record.
+// TubeGrid), one for each picture, when every picture records the same one, it lies within 1-50 and holds
+// them all; else the grid ChooseJoinGrid picks for their count. A given side overrides what they record.
+std::optional<Grid> JoinGrid(std::span<const png_io::TubeGrid> recorded, int32_t columns, int32_t rows,
+                             std::string& error);
+// The same, with the grids these pictures record.
 std::optional<Grid> JoinGrid(const std::vector<png_io::Picture>& pictures, int32_t columns, int32_t rows,
                              std::string& error);
+
+// The most cells of the smallest size that fit along a side of `pixels`, within the grid's range: the
+// largest grid a picture takes.
+int32_t LargestGridSide(int64_t pixels);
 
 // Whether a width x height picture can be cut into `grid`: at least one cell, and every cell at least one
 // pixel.

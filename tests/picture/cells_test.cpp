@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "picture/cells.h"
 
@@ -120,6 +121,13 @@ TEST(JoinGrid, TheGridThePicturesRecordWhenAllAgree) {
     std::string error;
     EXPECT_EQ(cells::JoinGrid(pictures(c.recorded), c.columns, c.rows, error), c.expected) << c.name;
   }
+}
+
+// Cells of at least 2 x 2 pixels along a side, within 1-50: the figure krent's and the page's messages give.
+TEST(LargestGridSide, SmallestCellsWithinTheRange) {
+  const std::pair<int64_t, int32_t> cases[] = {{0, 1},   {3, 1},    {4, 2},
+                                               {99, 49}, {100, 50}, {int64_t{1} << 40, 50}};
+  for (const auto& [pixels, side] : cases) EXPECT_EQ(cells::LargestGridSide(pixels), side) << pixels;
 }
 
 TEST(CentreInCell, OddPixelToTheRightAndBelow) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "psp/tube_reader.h"
+#include "support/zlib_channel.h"
 #include "tube_test_support.h"
 
 namespace {
@@ -321,30 +322,6 @@ TEST(PictureReader, ReadsOnlyTheRectangleAskedFor) {
       }
     }
   }
-}
-
-// A zlib stream of n zero bytes, made of one flushed piece repeated, so that a stream of hundreds of
-// megabytes costs the test little.
-std::vector<uint8_t> ZeroStream(uint64_t n, uint64_t piece) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
-  std::vector<uint8_t> zeros(static_cast<size_t>(piece), 0), chunk(piece / 100 + 1024);
-  z.next_in = zeros.data();
-  z.avail_in = static_cast<uInt>(piece);
-  z.next_out = chunk.data();
-  z.avail_out = static_cast<uInt>(chunk.size());
-  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
-  chunk.resize(chunk.size() - z.avail_out);
-  deflateEnd(&z);
-  // The first piece carries the two bytes of the zlib header.
-  std::vector<uint8_t> out(chunk.begin(), chunk.begin() + 2);
-  for (uint64_t i = 0; i < n / piece; ++i) out.insert(out.end(), chunk.begin() + 2, chunk.end());
-  // An empty final block with fixed codes, then the Adler-32 of n zeros.
-  out.insert(out.end(), {0x03, 0x00});
-  const uint32_t adler = static_cast<uint32_t>((n % 65521) << 16 | 1);
-  out.insert(out.end(), {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
-                         static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)});
-  return out;
 }
 
 // A 1 x 1 canvas whose one layer claims 30000 x 30000 with streams that really hold that many zeros: only the

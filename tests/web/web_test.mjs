@@ -1,8 +1,9 @@
 // Browser tests of the page, in Debian's headless Chromium driven by puppeteer-core: a tube made by krent and a
 // real sample open with the pixels and PNGs krent gives; tubes made from the bundled sample and from six
-// pictures have the very bytes of `krent save` and `krent join`; refused files show their reason; the grid
-// rules show live; a grid outside the range is neither drawn nor cut; failed reads and a broken core reach the
-// status line; opened as a file, the page says how to serve it.
+// pictures have the very bytes of `krent save` and `krent join`; the page's cells are krent split's and join
+// back into their tube; refused files show their reason; the grid rules show live; a grid outside the range is
+// neither drawn nor cut; failed reads and a broken core reach the status line; opened as a file, the page says
+// how to serve it.
 // Usage: node web_test.mjs KRENT TEST_PNG SITE WORK
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -455,6 +456,40 @@ try {
   krentOk('join', layered, at('layers.tub'));
   check(fs.readFileSync(await downloaded('01_quadrants.tub')).equals(fs.readFileSync(at('layers.tub'))),
     'the layers of a layered file joined in the page differ from krent join');
+
+  // Cells of the page's zip record their tube's grid as krent split's do, byte for byte; joined back on the page
+  // they give the grid they were cut from (not the 3 x 2 their count would take) and, for a picture that divides
+  // evenly, the very tube, as krent join of them does.
+  execFileSync(testPng, ['make', '12', '18', '4', '9', at('round.png')]);
+  krentOk('save', '--columns', '2', '--rows', '3', at('round.png'), at('round.tub'));
+  krentOk('split', '--out-dir', at('round-split'), at('round.tub'));
+  await upload(page, at('round.tub'));
+  await page.waitForSelector(`${card('round.tub')} canvas.picture`, { timeout: 60000 });
+  await page.click(`${card('round.tub')} .actions button:nth-child(2)`);
+  const roundZip = unzipSync(fs.readFileSync(await downloaded('round-cells.zip')));
+  const roundCells = Object.keys(roundZip).sort();
+  check(roundCells.join() === fs.readdirSync(at('round-split')).sort().join(),
+    `round.tub: the zip holds ${roundCells.join()}, krent split writes ${fs.readdirSync(at('round-split'))}`);
+  const pageCells = roundCells.map((name) => {
+    check(Buffer.from(roundZip[name]).equals(fs.readFileSync(path.join(at('round-split'), name))),
+      `round.tub: the page's ${name} differs from krent split's`);
+    fs.mkdirSync(at('round-page'), { recursive: true });
+    fs.writeFileSync(path.join(at('round-page'), name), roundZip[name]);
+    return path.join(at('round-page'), name);
+  });
+  await page.click('#clear-pictures');
+  await upload(page, ...pageCells);
+  await page.waitForFunction(() => document.querySelectorAll('#pictures li').length === 6 &&
+    document.getElementById('grid-rule').textContent.includes(' of '));
+  await answered();
+  const roundRule = await page.$eval('#grid-rule', (p) => p.textContent);
+  check(roundRule.startsWith('2 columns × 3 rows of 6 × 6 pixels'), `round.tub's cells: "${roundRule}"`);
+  await page.click('#make-button');
+  const roundBack = fs.readFileSync(await downloaded('round-1.tub'));
+  check(roundBack.equals(fs.readFileSync(at('round.tub'))), 'round.tub: its cells joined in the page differ from it');
+  krentOk('join', ...pageCells, at('round-joined.tub'));
+  check(roundBack.equals(fs.readFileSync(at('round-joined.tub'))),
+    "round.tub: its cells joined in the page differ from krent join's");
 
   // Nine 1 x 1 pictures make a frame (a frame's cells have no least size), byte for byte krent's; two make no
   // stamp, whose cells need 2 x 2 pixels.

@@ -227,12 +227,6 @@ bool ExtractThumbnail(const Job& job, FailureTally& failures) {
   return files::WritePng(job.output, files::PictureOf(*thumbnail), nullptr, &failures);
 }
 
-// The most cells of the smallest size that fit along a side, within the grid's range.
-int32_t LargestGridSide(uint32_t pixels) {
-  return static_cast<int32_t>(
-      std::clamp<uint32_t>(pixels / limits::kMinCellSide, limits::kMinGrid, limits::kMaxGrid));
-}
-
 // Why the module could not write into `fd`: the module tells its host only that it failed, so the one cause
 // a user can act on, a full disk, is looked for here.
 std::string WriteFailure(int fd) {
@@ -347,7 +341,7 @@ bool SaveThroughModule(ModuleSession& module, png_io::Picture&& picture, const s
         Complain(name + ": each cell needs at least " + std::to_string(limits::kMinCellSide) + " x " +
                  std::to_string(limits::kMinCellSide) + " pixels; a " + std::to_string(width) + " x " +
                  std::to_string(height) + " picture takes at most " +
-                 GridText(LargestGridSide(width), LargestGridSide(height)));
+                 GridText(cells::LargestGridSide(width), cells::LargestGridSide(height)));
       Complain(name + ": not saved");
       return false;
     case ModuleSession::SaveOutcome::kCancelled:

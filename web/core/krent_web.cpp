@@ -78,6 +78,9 @@ enum KrentField : int32_t {
   kFieldDefaultPlacement,
   kFieldDefaultSelection,
   kFieldValuesAsked,
+  // The grid of the tube a PNG was cut from, as the PNG records it; 0 x 0 when it records none.
+  kFieldTubeColumns,
+  kFieldTubeRows,
   kFieldCount
 };
 
@@ -239,12 +242,6 @@ std::string GridText(int64_t columns, int64_t rows) {
   return Counted(columns, "column") + " \u00d7 " + Counted(rows, "row");
 }
 
-// The most cells of the smallest size that fit along a side, within the grid's range.
-int32_t LargestGridSide(int64_t pixels) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(pixels / limits::kMinCellSide, limits::kMinGrid, limits::kMaxGrid));
-}
-
 // Why a picture of width x height is not cut into columns x rows (a grid read from a file), or nothing.
 std::string CutRefusal(int64_t width, int64_t height, int32_t columns, int32_t rows) {
   if (!limits::GridInRange(columns, rows))
@@ -335,11 +332,13 @@ std::string TooLargeToMake(int64_t width, int64_t height) {
   return {};
 }
 
-// The size and channels of one picture of a tube to be made.
+// The size and channels of one picture of a tube to be made, and the grid of the tube it was cut from as
+// its PNG records it.
 struct PictureShape {
   int64_t width = 0;
   int64_t height = 0;
   int32_t channels = 4;
+  png_io::TubeGrid tubeGrid;
 };
 
 // A tube made of these pictures: the grid it takes, the picture cut by it (the one picture, or the pictures
@@ -376,7 +375,10 @@ MakePlan PlanGrid(const std::vector<PictureShape>& pictures, bool frame, double 
         return plan;
       }
     } else {
-      auto chosen = cells::ChooseJoinGrid(pictures.size(), 0, 0, plan.problem);
+      // Cells of one split join back into the grid they were cut from, as in krent join.
+      std::vector<png_io::TubeGrid> recorded;
+      for (const auto& picture : pictures) recorded.push_back(picture.tubeGrid);
+      auto chosen = cells::JoinGrid(recorded, 0, 0, plan.problem);
       if (!chosen) return plan;
       plan.grid = *chosen;
     }
@@ -430,7 +432,7 @@ MakePlan PlanGrid(const std::vector<PictureShape>& pictures, bool frame, double 
   if (picture.width < minCell * plan.grid.columns || picture.height < minCell * plan.grid.rows)
     plan.problem = "each cell needs at least " + Times(minCell, minCell) + " pixels; a " +
                    Times(picture.width, picture.height) + " picture takes at most " +
-                   GridText(LargestGridSide(picture.width), LargestGridSide(picture.height));
+                   GridText(cells::LargestGridSide(picture.width), cells::LargestGridSide(picture.height));
   return plan;
 }
 
@@ -508,7 +510,7 @@ bool ShapeHolds(const PictureShape& shape) {
 // reason in `error`, when the figures do not describe the buffer.
 std::optional<png_io::Picture> PictureFrom(const uint8_t* pixels, uint32_t length, int32_t width,
                                            int32_t height, int32_t channels, std::string& error) {
-  if (!ShapeHolds({width, height, channels}) || !pixels ||
+  if (!ShapeHolds({width, height, channels, {}}) || !pixels ||
       uint64_t(width) * uint64_t(height) * uint64_t(channels) != uint64_t{length}) {
     error = "the page handed over " + std::to_string(length) + " bytes, not a " + std::to_string(width) +
             " x " + std::to_string(height) + " picture of " + std::to_string(channels) + " channels";
@@ -522,9 +524,9 @@ std::optional<png_io::Picture> PictureFrom(const uint8_t* pixels, uint32_t lengt
   return picture;
 }
 
-// The pictures of a join, handed over as a table of five numbers each: where its pixels are, their length,
-// width, height and channels.
-constexpr uint32_t kJoinEntry = 5;
+// The pictures of a join, handed over as a table of seven numbers each: where its pixels are, their length,
+// width, height and channels, and the columns and rows of the tube grid its PNG records (0 when none).
+constexpr uint32_t kJoinEntry = 7;
 
 bool PicturesFrom(const uint32_t* table, uint32_t tableLength, std::vector<png_io::Picture>& pictures,
                   std::string& error) {
@@ -538,13 +540,14 @@ bool PicturesFrom(const uint32_t* table, uint32_t tableLength, std::vector<png_i
         PictureFrom(pixels, table[at + 1], static_cast<int32_t>(table[at + 2]),
                     static_cast<int32_t>(table[at + 3]), static_cast<int32_t>(table[at + 4]), error);
     if (!picture) return false;
+    picture->tubeGrid = {static_cast<int32_t>(table[at + 5]), static_cast<int32_t>(table[at + 6])};
     pictures.push_back(std::move(*picture));
   }
   return true;
 }
 
 PictureShape ShapeOf(const png_io::Picture& picture) {
-  return {picture.width, picture.height, picture.channels};
+  return {picture.width, picture.height, picture.channels, picture.tubeGrid};
 }
 
 // Lays the pictures row by row into cells of the widest by the tallest, each centred, on the plan's grid, as
@@ -656,6 +659,8 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_open(const uint8_t* bytes, uint32_t size
       png_io::Picture picture;
       if (!DecodePng(bytes, size, limit, picture, result->error)) return result;
       SetPictureFields(result, picture.width, picture.height, picture.channels);
+      result->fields[kFieldTubeColumns] = picture.tubeGrid.columns;
+      result->fields[kFieldTubeRows] = picture.tubeGrid.rows;
       result->bytes = std::move(picture.pixels);
       return result;
     }
@@ -761,8 +766,11 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_cells(const uint8_t* pixels, uint32_t le
     const int32_t count = used;
     for (int32_t k = 0; k < count; ++k) {
       std::vector<uint8_t> png;
-      if (!EncodePng(cells::Crop(*picture, cells::CellBox(width, height, grid, k)), png, result->error))
-        return result;
+      png_io::Picture cell = cells::Crop(*picture, cells::CellBox(width, height, grid, k));
+      // The grid travels with each cell, as krent split writes it, so that a join puts the tube back
+      // together.
+      cell.tubeGrid = {columns, rows};
+      if (!EncodePng(cell, png, result->error)) return result;
       ReportCell(cells::CellFileName(name, k + 1, count).c_str(), png.data(),
                  static_cast<uint32_t>(png.size()));
       ReportProgress(static_cast<double>(k + 1) / count);
@@ -771,17 +779,19 @@ EMSCRIPTEN_KEEPALIVE KrentResult* krent_cells(const uint8_t* pixels, uint32_t le
   });
 }
 
-// What a tube made of these pictures would be (see PlanTube). `shapes` holds width, height and channels of
-// each picture, `length` numbers in all; columns and rows are what the form holds, whole or not.
+// What a tube made of these pictures would be (see PlanTube). `shapes` holds width, height, channels and the
+// recorded tube grid's columns and rows of each picture, `length` numbers in all; columns and rows are what
+// the form holds, whole or not.
 EMSCRIPTEN_KEEPALIVE KrentResult* krent_make_plan(const int32_t* shapes, uint32_t length, int32_t frame,
                                                   double columns, double rows, int32_t addAlpha, double cells,
                                                   double step, int32_t placement, int32_t selection) {
   return Guarded([&](KrentResult* result) {
-    if (!shapes || length % 3 != 0)
+    constexpr uint32_t kShapeEntry = 5;
+    if (!shapes || length % kShapeEntry != 0)
       return Refused(result, "the page handed over " + std::to_string(length) + " numbers for the pictures");
     std::vector<PictureShape> pictures;
-    for (uint32_t at = 0; at < length; at += 3) {
-      pictures.push_back({shapes[at], shapes[at + 1], shapes[at + 2]});
+    for (uint32_t at = 0; at < length; at += kShapeEntry) {
+      pictures.push_back({shapes[at], shapes[at + 1], shapes[at + 2], {shapes[at + 3], shapes[at + 4]}});
       if (!ShapeHolds(pictures.back()))
         return Refused(result, "the page handed over a picture of " + std::to_string(shapes[at]) + " x " +
                                    std::to_string(shapes[at + 1]) + " pixels and " +
