@@ -204,14 +204,17 @@ int Measure(const char* inPath, const std::string& scratch) {
   double pngEncode = Since(start);
   double openWallMs = Since(openWall);
 
-  // The coding krent chooses, on the same picture: its time and size against libpng's defaults.
+  // The coding krent chooses, on the same picture: its time and size against libpng's defaults. It codes on
+  // two threads, so its wall time is measured too.
   start = std::clock();
+  auto chosenWall = Clock::now();
   std::string chosenPath = scratch + "/chosen.png";
   out = std::fopen(chosenPath.c_str(), "wb");
   if (!png_io::Write(out, picture, error)) return 1;
   long chosenBytes = std::ftell(out), defaultBytes = 0;
   std::fclose(out);
   double chosenEncode = Since(start);
+  double chosenWallMs = Since(chosenWall);
   if (std::FILE* f = std::fopen(pngPath.c_str(), "rb")) {
     std::fseek(f, 0, SEEK_END);
     defaultBytes = std::ftell(f);
@@ -231,8 +234,8 @@ int Measure(const char* inPath, const std::string& scratch) {
   std::printf("floor save %.0f open %.0f png_decode %.0f wall_save %.0f wall_open %.0f\n",
               pngDecode + split + zlibCompress + jpegCode + writeBytes,
               readBytes + zlibUncompress + interleave + pngEncode, pngDecode, saveWallMs, openWallMs);
-  std::printf("png chosen %.0f ms %ld bytes default %.0f ms %ld bytes\n", chosenEncode, chosenBytes,
-              pngEncode, defaultBytes);
+  std::printf("png chosen %.0f ms %ld bytes default %.0f ms %ld bytes wall %.0f ms\n", chosenEncode,
+              chosenBytes, pngEncode, defaultBytes, chosenWallMs);
   return 0;
 }
 

@@ -51,13 +51,18 @@ try {
     const web = await page.evaluate(async (name, rounds) => {
       const times = { save: [], open: [], openPng: [], digest: '' };
       const fetchBytes = async (file) => (await fetch(file)).arrayBuffer();
+      // The tube's values as the make form first offers them: the core's defaults, no cell count typed.
+      const rules = await run('rules', {}, [], () => {});
+      const values = {
+        cells: NaN, step: rules.defaultStep, placement: rules.defaultPlacement, selection: rules.defaultSelection,
+      };
       for (let r = 0; r < rounds; ++r) {
         let bytes = await fetchBytes(`${name}.png`);
         let start = performance.now();
         const png = await run('open', { bytes }, [bytes], () => {});
         const made = await run('save', {
           pictures: [{ pixels: png.bytes.buffer, width: png.width, height: png.height, channels: png.channels }],
-          columns: 16, rows: 16, frame: false, addAlpha: false,
+          columns: 16, rows: 16, frame: false, addAlpha: false, values,
         }, [png.bytes.buffer], () => {});
         times.save.push(performance.now() - start);
         const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', made.bytes));

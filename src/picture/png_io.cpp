@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
 #include <utility>
+
+#include "psp/background_task.h"
 
 namespace png_io {
 namespace {
@@ -236,6 +240,9 @@ struct Settings {
 // Measured on 4096 x 4096 pictures against libpng's defaults (bench/krent_speed). Noise comes out the same
 // size with any coding, so the fastest serves it.
 constexpr Settings kNoise = {PNG_FILTER_UP, Z_RLE, 6};
+// Noise of nearly 8 bits a byte gains less from Huffman codes than their tables cost (deflate then falls
+// back to stored blocks itself), so it is stored unfiltered at once: the smallest and by far the fastest.
+constexpr Settings kUncompressible = {PNG_FILTER_NONE, Z_DEFAULT_STRATEGY, 0};
 // Photographs and paintings: run lengths alone are 3 % smaller than the defaults at a tenth of their time
 // on smooth pictures with fine grain; a painting's texture needs matches, which level 4 finds 4 % smaller
 // at a fifth of the time.
@@ -250,6 +257,7 @@ constexpr double kVerticalTolerance = 1.10;
 // The kinds by the differences of each byte from the one above, over the whole picture: noise has about 8
 // bits of entropy in them; flat art has most of them zero.
 constexpr double kNoiseEntropy = 7.5;
+constexpr double kUncompressibleEntropy = 7.99;
 constexpr double kFlatZeroShare = 0.5;
 // The sample: bands of whole rows spread evenly over the picture; tall bands keep what deflate's window
 // would see.
@@ -322,6 +330,7 @@ VerticalStatistics MeasureVertical(const Picture& picture) {
 
 const Settings& ChooseSettings(const Picture& picture, const std::vector<png_bytep>& rows) {
   const VerticalStatistics statistics = MeasureVertical(picture);
+  if (statistics.entropy >= kUncompressibleEntropy) return kUncompressible;
   if (statistics.entropy >= kNoiseEntropy) return kNoise;
   std::vector<png_bytep> sample;
   if (picture.height <= kSampleBands * kSampleBandRows * 4) {
@@ -337,11 +346,17 @@ const Settings& ChooseSettings(const Picture& picture, const std::vector<png_byt
   const Settings* candidates = flat ? kFlat : kPhotographic;
   const size_t count = flat ? std::size(kFlat) : std::size(kPhotographic);
   size_t sizes[std::size(kFlat)] = {};
-  size_t best = 0;
-  for (size_t i = 0; i < count; ++i) {
-    sizes[i] = SampleSize(picture, sample.data(), rowCount, candidates[i]);
-    if (sizes[i] != 0 && (sizes[best] == 0 || sizes[i] < sizes[best])) best = i;
+  // The last candidate is tried on the second thread while this one tries the others.
+  auto trial = [&](size_t i) { sizes[i] = SampleSize(picture, sample.data(), rowCount, candidates[i]); };
+  auto last = [&]() noexcept { trial(count - 1); };
+  {
+    BackgroundTask second;
+    second.Start(last);
+    for (size_t i = 0; i + 1 < count; ++i) trial(i);
   }
+  size_t best = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (sizes[i] != 0 && (sizes[best] == 0 || sizes[i] < sizes[best])) best = i;
   if (flat && sizes[0] != 0 &&
       static_cast<double>(sizes[0]) <= static_cast<double>(sizes[best]) * kVerticalTolerance)
     return candidates[0];
@@ -439,40 +454,301 @@ class Palette {
   size_t size_ = 0;
 };
 
-// Writes the picture as palette indices with libpng's defaults for them (no filtering, deflate's default
-// strategy), a row at a time from one row of indices. A picture with transparency always gets a tRNS
-// chunk, so that it is read back with its transparency channel even when every pixel is opaque.
+// The palette's chunks as they are written.
 struct PaletteChunks {
   png_color colours[256];
   png_byte alphas[256];
   int alphaCount = 0;
   int depth = 8;
+  size_t size = 0;
 };
-
-bool WritePalette(WriteGuard& guard, ErrorState& state, const Picture& picture, const Palette& palette,
-                  const PaletteChunks& chunks, uint8_t* indices) {
-  if (setjmp(state.jump)) return false;
-  png_set_write_status_fn(guard.png, ReportRow);
-  png_set_IHDR(guard.png, guard.info, picture.width, picture.height, chunks.depth, PNG_COLOR_TYPE_PALETTE,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(guard.png, guard.info, chunks.colours, static_cast<int>(palette.Size()));
-  if (chunks.alphaCount > 0) png_set_tRNS(guard.png, guard.info, chunks.alphas, chunks.alphaCount, nullptr);
-  SetTubeGridText(guard, picture);
-  png_write_info(guard.png, guard.info);
-  // Indices below 8 bits are given a byte each and packed by libpng.
-  if (chunks.depth < 8) png_set_packing(guard.png);
-  for (uint32_t y = 0; y < picture.height; ++y) {
-    palette.Index(picture.pixels.data() + picture.RowBytes() * y, picture.width, picture.channels, indices);
-    png_write_row(guard.png, indices);
-  }
-  png_write_end(guard.png, guard.info);
-  return true;
-}
 
 std::vector<png_bytep> RowPointers(uint8_t* base, size_t rowBytes, uint32_t height) {
   std::vector<png_bytep> rows(height);
   for (uint32_t y = 0; y < height; ++y) rows[y] = base + rowBytes * y;
   return rows;
+}
+
+// The rows of a picture as a PNG's image data: filtered, deflated in bands of rows on two threads, joined
+// into one zlib stream. zlib codes the bands: joining them needs a preset dictionary and a flush to a byte
+// boundary, which libdeflate's whole-buffer interface does not offer.
+namespace banded {
+
+// The PNG row filters.
+enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+uint8_t PaethPredictor(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// Filters `row` against `above` (zeros for the first row) into `out` (its bytes, without the filter byte).
+void ApplyFilter(Filter filter, const uint8_t* row, const uint8_t* above, size_t bytes, size_t step,
+                 uint8_t* out) {
+  switch (filter) {
+    case kNone:
+      std::memcpy(out, row, bytes);
+      return;
+    case kSub:
+      for (size_t x = 0; x < bytes; ++x)
+        out[x] = static_cast<uint8_t>(row[x] - (x >= step ? row[x - step] : 0));
+      return;
+    case kUp:
+      for (size_t x = 0; x < bytes; ++x) out[x] = static_cast<uint8_t>(row[x] - above[x]);
+      return;
+    case kAverage:
+      for (size_t x = 0; x < bytes; ++x) {
+        const int left = x >= step ? row[x - step] : 0;
+        out[x] = static_cast<uint8_t>(row[x] - ((left + above[x]) >> 1));
+      }
+      return;
+    case kPaeth:
+      for (size_t x = 0; x < bytes; ++x) {
+        const int left = x >= step ? row[x - step] : 0, corner = x >= step ? above[x - step] : 0;
+        out[x] = static_cast<uint8_t>(row[x] - PaethPredictor(left, above[x], corner));
+      }
+      return;
+  }
+}
+
+// The usual measure of a filtered row's cost: the sum of its bytes taken as signed magnitudes.
+uint64_t SignedSum(const uint8_t* bytes, size_t count) {
+  uint64_t sum = 0;
+  for (size_t x = 0; x < count; ++x) sum += bytes[x] < 128 ? bytes[x] : 256 - bytes[x];
+  return sum;
+}
+
+// What every band shares: the rows' source and how they are coded.
+struct Plan {
+  const Picture* picture = nullptr;
+  // With a palette, rows are indices of `depth` bits, unfiltered.
+  const Palette* palette = nullptr;
+  int depth = 8;
+  // One filter for every row, or the cheapest of the five per row (`adaptive`).
+  Filter filter = kNone;
+  bool adaptive = false;
+  int level = 6;
+  int strategy = Z_DEFAULT_STRATEGY;
+  size_t lineBytes = 0;  // a coded row: its filter byte and its bytes
+};
+
+// One band of rows: deflated on its own with the 32 KiB of coded rows before it as its dictionary, ended on
+// a byte boundary (a sync flush) so that the bands follow one another as one stream; the last is finished.
+struct Band {
+  const Plan* plan = nullptr;
+  uint32_t first = 0;
+  uint32_t count = 0;
+  bool last = false;
+  std::vector<uint8_t> lines;
+  std::vector<uint8_t> deflated;
+  // Working rows: palette indices before packing, the row above the first, a filter's trial.
+  std::vector<uint8_t> scratch;
+  std::vector<uint8_t> zeros;
+  std::vector<uint8_t> trial;
+  uLong adler = 1;
+  bool ok = false;
+
+  void operator()() noexcept {
+    try {
+      ok = Code();
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
+
+ private:
+  // Coded row `y` into `out` (lineBytes).
+  void CodeRow(uint32_t y, uint8_t* out) {
+    const Plan& p = *plan;
+    const Picture& picture = *p.picture;
+    const size_t rowBytes = picture.RowBytes();
+    const uint8_t* row = picture.pixels.data() + rowBytes * y;
+    if (p.palette) {
+      out[0] = kNone;
+      uint8_t* indices = out + 1;
+      if (p.depth == 8) {
+        p.palette->Index(row, picture.width, picture.channels, indices);
+        return;
+      }
+      // Indices below 8 bits are packed from the high bits of each byte down.
+      scratch.resize(picture.width);
+      p.palette->Index(row, picture.width, picture.channels, scratch.data());
+      std::memset(indices, 0, p.lineBytes - 1);
+      const int perByte = 8 / p.depth;
+      for (uint32_t x = 0; x < picture.width; ++x)
+        indices[x / perByte] |= static_cast<uint8_t>(scratch[x] << (8 - p.depth * (1 + x % perByte)));
+      return;
+    }
+    const size_t step = static_cast<size_t>(picture.channels);
+    if (y == 0) zeros.assign(rowBytes, 0);
+    const uint8_t* above = y == 0 ? zeros.data() : row - rowBytes;
+    if (!p.adaptive) {
+      out[0] = p.filter;
+      ApplyFilter(p.filter, row, above, rowBytes, step, out + 1);
+      return;
+    }
+    // Each filter in turn into the spare row; the cheapest so far is kept in `out`.
+    trial.resize(rowBytes);
+    uint64_t best = UINT64_MAX;
+    for (Filter filter : {kNone, kSub, kUp, kAverage, kPaeth}) {
+      ApplyFilter(filter, row, above, rowBytes, step, trial.data());
+      const uint64_t sum = SignedSum(trial.data(), rowBytes);
+      if (sum < best) {
+        best = sum;
+        out[0] = filter;
+        std::memcpy(out + 1, trial.data(), rowBytes);
+      }
+    }
+  }
+
+  bool Code() {
+    const Plan& p = *plan;
+    // The rows before the band whose coded bytes fill deflate's window: coded again here, since the band
+    // before may be coded at the same time.
+    const uint32_t primeRows =
+        std::min<uint32_t>(first, static_cast<uint32_t>((kWindow + p.lineBytes - 1) / p.lineBytes));
+    const uint32_t start = first - primeRows;
+    lines.resize(p.lineBytes * (primeRows + count));
+    for (uint32_t y = start; y < first + count; ++y) CodeRow(y, lines.data() + p.lineBytes * (y - start));
+    const size_t primeBytes = p.lineBytes * primeRows;
+    const size_t dictionary = std::min(primeBytes, kWindow);
+    const size_t bytes = p.lineBytes * count;
+    const uint8_t* data = lines.data() + primeBytes;
+    adler = adler32(1, data, static_cast<uInt>(bytes));
+
+    // Sized before the stream exists, so that a failed allocation leaks nothing; the margin covers the
+    // sync flush's empty stored block.
+    deflated.resize(compressBound(static_cast<uLong>(bytes)) + 64);
+    z_stream stream{};
+    if (deflateInit2(&stream, p.level, Z_DEFLATED, -15, 8, p.strategy) != Z_OK) return false;
+    bool done = dictionary == 0 || deflateSetDictionary(&stream, lines.data() + primeBytes - dictionary,
+                                                        static_cast<uInt>(dictionary)) == Z_OK;
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(bytes);
+    stream.next_out = deflated.data();
+    stream.avail_out = static_cast<uInt>(deflated.size());
+    const int end = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+    done = done && (last ? end == Z_STREAM_END : end == Z_OK) && stream.avail_in == 0;
+    const size_t written = stream.total_out;
+    deflateEnd(&stream);
+    deflated.resize(written);
+    return done;
+  }
+
+  static constexpr size_t kWindow = 32768;
+};
+
+}  // namespace banded
+
+// Writes one chunk from its parts, with its length and check.
+bool WriteChunk(std::FILE* file, const char* type,
+                std::initializer_list<std::pair<const uint8_t*, size_t>> parts, std::string& error) {
+  size_t length = 0;
+  for (const auto& part : parts) length += part.second;
+  uint8_t head[8];
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  std::memcpy(head + 4, type, 4);
+  uLong crc = crc32(0, head + 4, 4);
+  bool ok = std::fwrite(head, 1, sizeof head, file) == sizeof head;
+  for (const auto& part : parts) {
+    crc = crc32(crc, part.first, static_cast<uInt>(part.second));
+    ok = ok && std::fwrite(part.first, 1, part.second, file) == part.second;
+  }
+  uint8_t tail[4];
+  for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  ok = ok && std::fwrite(tail, 1, sizeof tail, file) == sizeof tail;
+  if (!ok) error = std::strerror(errno);
+  return ok;
+}
+
+// A band holds about this many bytes of coded rows: small enough that two bands in flight cost little memory,
+// large enough that the window coded again before each is a small share of it.
+constexpr size_t kBandBytes = 1u << 20;
+
+// Writes the picture's header chunks, its rows coded by `plan` in bands, two at a time on two threads, and
+// the end; `header` is IHDR's body, `palette` (when given) the palette and alphas written before the data.
+bool WriteBanded(std::FILE* file, const banded::Plan& plan, const uint8_t (&header)[13],
+                 const PaletteChunks* palette, ProgressUpdateSink* progress, std::string& error) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (std::fwrite(kSignature, 1, sizeof kSignature, file) != sizeof kSignature) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!WriteChunk(file, "IHDR", {{header, sizeof header}}, error)) return false;
+  if (palette) {
+    uint8_t colours[256 * 3];
+    for (size_t i = 0; i < palette->size; ++i) {
+      colours[3 * i] = palette->colours[i].red;
+      colours[3 * i + 1] = palette->colours[i].green;
+      colours[3 * i + 2] = palette->colours[i].blue;
+    }
+    if (!WriteChunk(file, "PLTE", {{colours, 3 * palette->size}}, error)) return false;
+    if (palette->alphaCount > 0 &&
+        !WriteChunk(file, "tRNS", {{palette->alphas, static_cast<size_t>(palette->alphaCount)}}, error))
+      return false;
+  }
+  // The grid of the tube a cell was cut from, as a text chunk: its keyword, a zero byte, the text.
+  const TubeGrid& grid = plan.picture->tubeGrid;
+  if (grid.columns > 0 && grid.rows > 0) {
+    char text[48];
+    const int length = std::snprintf(text, sizeof text, "%s%c%dx%d", kTubeGridKeyword, 0,
+                                     static_cast<int>(grid.columns), static_cast<int>(grid.rows));
+    if (!WriteChunk(file, "tEXt", {{reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length)}},
+                    error))
+      return false;
+  }
+  const uint32_t height = plan.picture->height;
+  const auto bandRows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / plan.lineBytes));
+  // The zlib stream's header: deflate with a 32 KiB window, no dictionary, the level in its two flag bits.
+  const unsigned levelFlags = plan.level < 2 || plan.strategy >= Z_HUFFMAN_ONLY ? 0
+                              : plan.level < 6                                  ? 1
+                              : plan.level == 6                                 ? 2
+                                                                                : 3;
+  unsigned zlibHeader = 0x78u << 8 | levelFlags << 6;
+  zlibHeader += 31 - zlibHeader % 31;
+  const uint8_t streamHead[2] = {static_cast<uint8_t>(zlibHeader >> 8), static_cast<uint8_t>(zlibHeader)};
+  uLong adler = 1;
+  uint64_t coded = 0;
+  banded::Band bands[2];
+  for (uint32_t first = 0; first < height;) {
+    int inFlight = 0;
+    for (banded::Band& band : bands) {
+      if (first >= height) break;
+      band.plan = &plan;
+      band.first = first;
+      band.count = std::min(bandRows, height - first);
+      first += band.count;
+      band.last = first == height;
+      ++inFlight;
+    }
+    BackgroundTask second;
+    if (inFlight == 2) second.Start(bands[1]);
+    bands[0]();
+    second.Wait();
+    for (int i = 0; i < inFlight; ++i) {
+      banded::Band& band = bands[i];
+      if (!band.ok) {
+        error = "out of memory";
+        return false;
+      }
+      const size_t bytes = plan.lineBytes * band.count;
+      adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(bytes));
+      uint8_t trailer[4];
+      for (int b = 0; b < 4; ++b) trailer[b] = static_cast<uint8_t>(adler >> (24 - 8 * b));
+      const bool opening = band.first == 0;
+      if (!WriteChunk(file, "IDAT",
+                      {{streamHead, opening ? sizeof streamHead : 0},
+                       {band.deflated.data(), band.deflated.size()},
+                       {trailer, band.last ? sizeof trailer : 0}},
+                      error))
+        return false;
+      coded += band.count;
+    }
+    if (progress) progress->UpdateProgress(static_cast<double>(coded) / height);
+  }
+  return WriteChunk(file, "IEND", {}, error);
 }
 
 }  // namespace
@@ -552,39 +828,65 @@ bool Write(std::FILE* file, const Picture& picture, std::string& error, Progress
     error = "nothing to write";
     return false;
   }
-  ErrorState state;
-  WriteGuard guard;
-  guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
-  if (guard.png) guard.info = png_create_info_struct(guard.png);
-  if (!guard.png || !guard.info) {
-    error = "out of memory";
-    return false;
-  }
   // libpng only reads the rows, but its interface takes them unqualified.
   std::vector<png_bytep> rows =
       RowPointers(const_cast<uint8_t*>(picture.pixels.data()), picture.RowBytes(), picture.height);
-  state.output = file;
-  state.progress = progress;
-  state.rows = picture.height;
-  png_set_write_fn(guard.png, nullptr, WriteBytes, FlushBytes);
-  // A picture of at most 256 colours (flat-coloured art, line drawings) is smaller as a palette, and
-  // quicker to code since each pixel is a byte or less.
-  auto palette = std::make_unique<Palette>();
   bool written;
-  if (coding == Coding::kChosen && palette->Collect(picture)) {
-    PaletteChunks chunks;
-    chunks.depth = palette->Arrange(chunks.colours, chunks.alphas, chunks.alphaCount);
-    if (picture.channels == 4 && chunks.alphaCount == 0) chunks.alphaCount = 1;
-    std::vector<uint8_t> indices(picture.width);
-    written = WritePalette(guard, state, picture, *palette, chunks, indices.data());
+  if (coding == Coding::kLibraryDefaults) {
+    ErrorState state;
+    WriteGuard guard;
+    guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
+    if (guard.png) guard.info = png_create_info_struct(guard.png);
+    if (!guard.png || !guard.info) {
+      error = "out of memory";
+      return false;
+    }
+    state.output = file;
+    state.progress = progress;
+    state.rows = picture.height;
+    png_set_write_fn(guard.png, nullptr, WriteBytes, FlushBytes);
+    written = WriteAll(guard, state, picture, rows.data(), picture.height, nullptr);
+    if (!written) error = state.message;
   } else {
-    const Settings* settings = coding == Coding::kChosen ? &ChooseSettings(picture, rows) : nullptr;
-    written = WriteAll(guard, state, picture, rows.data(), picture.height, settings);
+    uint8_t header[13] = {};
+    for (int i = 0; i < 4; ++i) {
+      header[i] = static_cast<uint8_t>(picture.width >> (24 - 8 * i));
+      header[4 + i] = static_cast<uint8_t>(picture.height >> (24 - 8 * i));
+    }
+    banded::Plan plan;
+    plan.picture = &picture;
+    // A picture of at most 256 colours (flat-coloured art, line drawings) is smaller as a palette, and
+    // quicker to code since each pixel is a byte or less; its rows go unfiltered at level 6, as other
+    // programs write palettes.
+    auto palette = std::make_unique<Palette>();
+    PaletteChunks chunks;
+    const bool indexed = palette->Collect(picture);
+    if (indexed) {
+      chunks.depth = palette->Arrange(chunks.colours, chunks.alphas, chunks.alphaCount);
+      chunks.size = palette->Size();
+      // A picture with transparency always gets a tRNS chunk, so that it is read back with its transparency
+      // channel even when every pixel is opaque.
+      if (picture.channels == 4 && chunks.alphaCount == 0) chunks.alphaCount = 1;
+      plan.palette = palette.get();
+      plan.depth = chunks.depth;
+      plan.lineBytes = 1 + (size_t{picture.width} * static_cast<size_t>(chunks.depth) + 7) / 8;
+      header[8] = static_cast<uint8_t>(chunks.depth);
+      header[9] = PNG_COLOR_TYPE_PALETTE;
+    } else {
+      const Settings& settings = ChooseSettings(picture, rows);
+      plan.adaptive = settings.filters == PNG_ALL_FILTERS;
+      plan.filter = settings.filters == PNG_FILTER_UP    ? banded::kUp
+                    : settings.filters == PNG_FILTER_SUB ? banded::kSub
+                                                         : banded::kNone;
+      plan.level = settings.level;
+      plan.strategy = settings.strategy;
+      plan.lineBytes = 1 + picture.RowBytes();
+      header[8] = 8;
+      header[9] = picture.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    }
+    written = WriteBanded(file, plan, header, indexed ? &chunks : nullptr, progress, error);
   }
-  if (!written) {
-    error = state.message;
-    return false;
-  }
+  if (!written) return false;
   if (std::fflush(file) != 0 || std::ferror(file)) {
     error = std::strerror(errno);
     return false;

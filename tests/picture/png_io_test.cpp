@@ -255,15 +255,21 @@ TEST(PngRead, RefusesWhatTheHeaderClaimsBeforeAllocating) {
   EXPECT_TRUE(DecodeBytes(small, {4, 8, small.size()}).ok);
 }
 
-// Each kind of content leads the writer to another coding; tall pictures are judged on a sample of rows.
+// Each kind of content leads the writer to another coding; tall pictures are judged on a sample of rows,
+// and pictures of several megabytes are deflated in bands that must join into one stream (a narrow
+// column takes thousands of rows before each band as its window).
 TEST(PngWrite, RoundTripsRgbAndRgbaExactlyWhateverCodingIsChosen) {
   enum Content { kNoise, kGradient, kCellsOnTransparency };
+  struct Size {
+    uint32_t width, height;
+  };
   for (int channels : {3, 4})
     for (Content content : {kNoise, kGradient, kCellsOnTransparency})
-      for (uint32_t height : {11u, 300u})
+      for (Size size : {Size{37, 11}, Size{37, 300}, Size{37, 20000}, Size{16, 32000}})
         for (png_io::Coding coding : {png_io::Coding::kChosen, png_io::Coding::kLibraryDefaults}) {
+          const uint32_t height = size.height;
           png_io::Picture picture;
-          picture.width = 37;
+          picture.width = size.width;
           picture.height = height;
           picture.channels = channels;
           uint32_t state = 5;
@@ -283,10 +289,12 @@ TEST(PngWrite, RoundTripsRgbAndRgbaExactlyWhateverCodingIsChosen) {
           std::rewind(file);
           png_io::Picture back;
           png_io::ReadFailure failure;
-          ASSERT_TRUE(png_io::Read(file, kNoLimits, back, failure)) << failure.reason;
+          ASSERT_TRUE(png_io::Read(file, kNoLimits, back, failure))
+              << failure.reason << ", content " << content << ", " << size.width << " x " << height;
           std::fclose(file);
           EXPECT_EQ(back.channels, channels);
-          EXPECT_EQ(back.pixels, picture.pixels) << "content " << content << ", height " << height;
+          EXPECT_EQ(back.pixels, picture.pixels)
+              << "content " << content << ", " << size.width << " x " << height;
         }
 }
 
@@ -299,16 +307,27 @@ TEST(PngWrite, FewColoursBecomeAPaletteThatReadsBackExactly) {
     int channels;
     bool opaque;
     uint8_t colourType, depth;
+    // Large pictures are deflated in several bands.
+    uint32_t width = 61, height = 30;
   };
   const Case cases[] = {
-      {1, 4, false, 3, 1},  {2, 4, true, 3, 1},    {3, 4, false, 3, 2},
-      {16, 3, true, 3, 4},  {17, 4, false, 3, 8},  {256, 4, false, 3, 8},
-      {256, 3, true, 3, 8}, {257, 4, false, 6, 8}, {257, 3, true, 2, 8},
+      {1, 4, false, 3, 1},
+      {2, 4, true, 3, 1},
+      {3, 4, false, 3, 2},
+      {16, 3, true, 3, 4},
+      {17, 4, false, 3, 8},
+      {256, 4, false, 3, 8},
+      {256, 3, true, 3, 8},
+      {257, 4, false, 6, 8},
+      {257, 3, true, 2, 8},
+      {2, 4, false, 3, 1, 4097, 2100},
+      {16, 3, true, 3, 4, 2049, 1100},
+      {200, 4, false, 3, 8, 1500, 800},
   };
   for (const Case& c : cases) {
     png_io::Picture picture;
-    picture.width = 61;
-    picture.height = 30;
+    picture.width = c.width;
+    picture.height = c.height;
     picture.channels = c.channels;
     for (size_t i = 0; i < size_t{picture.width} * picture.height; ++i) {
       // Runs of a colour, and colours that differ in one byte only (transparency or hidden colour).
