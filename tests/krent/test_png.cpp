@@ -54,8 +54,8 @@ int Make(int width, int height, int channels, unsigned seed, const char* out) {
   return 0;
 }
 
-int Same(const char* a, const char* b) {
-  png_io::Picture first, second;
+// Both pictures as RGBA, for a comparison: 0 when they are of one size, else the exit status to give.
+int LoadPair(const char* a, const char* b, png_io::Picture& first, png_io::Picture& second) {
   if (!Load(a, first) || !Load(b, second)) return 2;
   png_io::AddOpaqueAlpha(first);
   png_io::AddOpaqueAlpha(second);
@@ -64,6 +64,12 @@ int Same(const char* a, const char* b) {
                  second.width, second.height);
     return 1;
   }
+  return 0;
+}
+
+int Same(const char* a, const char* b) {
+  png_io::Picture first, second;
+  if (const int status = LoadPair(a, b, first, second)) return status;
   for (size_t i = 0; i < first.pixels.size(); ++i) {
     if (first.pixels[i] != second.pixels[i]) {
       size_t pixel = i / 4;
@@ -77,14 +83,7 @@ int Same(const char* a, const char* b) {
 
 int Near(const char* a, const char* b, int tolerance) {
   png_io::Picture first, second;
-  if (!Load(a, first) || !Load(b, second)) return 2;
-  png_io::AddOpaqueAlpha(first);
-  png_io::AddOpaqueAlpha(second);
-  if (first.width != second.width || first.height != second.height) {
-    std::fprintf(stderr, "test_png: %s is %ux%u, %s is %ux%u\n", a, first.width, first.height, b,
-                 second.width, second.height);
-    return 1;
-  }
+  if (const int status = LoadPair(a, b, first, second)) return status;
   int largest = 0;
   for (size_t i = 0; i < first.pixels.size(); i += 4) {
     const int channels = first.pixels[i + 3] == 0 && second.pixels[i + 3] == 0 ? 1 : 4;

@@ -16,32 +16,7 @@
 namespace {
 
 using tube_test::EncodeJpeg;
-
-// A one-component stream, made with the library directly.
-std::vector<unsigned char> GreyJpeg(std::vector<uint8_t>& pixels, int width, int height) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = pixels.data() + cinfo.next_scanline * static_cast<size_t>(width);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::vector<unsigned char> stream(out, out + size);
-  free(out);
-  return stream;
-}
+using tube_test::GreyJpeg;
 
 TEST(ChannelCodec, CapacityIsTheOldWorstCaseOrTheLibraryBound) {
   // libdeflate's bound lies above the old worst case ceil(1.001 n + 12): 14, 1013 and 1001012 bytes here.

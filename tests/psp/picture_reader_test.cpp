@@ -344,33 +344,6 @@ TEST(PictureReader, AHugeLayerOnATinyCanvasCostsWhatTheCanvasShows) {
   }
 }
 
-// A grey JPEG stream of the given size, every pixel `value`.
-std::vector<uint8_t> GreyJpeg(int32_t width, int32_t height, uint8_t value) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr errors{};
-  c.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&c);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&c, &buffer, &length);
-  c.image_width = static_cast<JDIMENSION>(width);
-  c.image_height = static_cast<JDIMENSION>(height);
-  c.input_components = 1;
-  c.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(width), value);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&c, rows, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> out(buffer, buffer + length);
-  jpeg_destroy_compress(&c);
-  std::free(buffer);
-  return out;
-}
-
 // A thumbnail of one component (an 8-bit greyscale picture's) opens as grey; a header-only read gives the
 // thumbnail's size without decoding it.
 TEST(PictureReader, GreyThumbnailsAndHeaderOnlyReads) {
@@ -381,7 +354,7 @@ TEST(PictureReader, GreyThumbnailsAndHeaderOnlyReads) {
   recipe.transparency = false;
   recipe.thumbnailWidth = 6;
   recipe.thumbnailHeight = 4;
-  recipe.jpeg = GreyJpeg(6, 4, 90);
+  recipe.jpeg = GreyJpeg(std::vector<uint8_t>(6 * 4, 90), 6, 4);
   Bytes file = BuildTube(recipe);
   file.Set16("cia.depth", 8);
   MemoryFileHandle handle(file.data);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -654,6 +659,35 @@ inline std::vector<uint8_t> EncodeJpeg(int32_t width, int32_t height, std::vecto
   buffer.resize(length);
   if (pixels) *pixels = rgb;
   return buffer;
+}
+
+// A one-component JPEG stream of `pixels` (width x height), made with the library directly.
+inline std::vector<uint8_t> GreyJpeg(const std::vector<uint8_t>& pixels, int32_t width, int32_t height) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const auto first = pixels.begin() + static_cast<std::ptrdiff_t>(cinfo.next_scanline * row.size());
+    std::copy(first, first + static_cast<std::ptrdiff_t>(row.size()), row.begin());
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> stream(out, out + size);
+  std::free(out);
+  return stream;
 }
 
 }  // namespace tube_test
