@@ -9,8 +9,9 @@
 namespace gih {
 
 bool MakeTubeOfHose(std::span<const uint8_t> bytes, uint64_t maxPixels, int32_t columns, int32_t rows,
-                    bool frame, HoseTube& tube, std::string& reason) {
+                    bool frame, HoseTube& tube, std::string& reason, bool* overPixelCap) {
   tube = HoseTube{};
+  if (overPixelCap) *overPixelCap = false;
   Hose hose;
   if (!ReadHose(bytes, hose, reason)) return false;
   const auto count = static_cast<int32_t>(hose.brushes.size());
@@ -37,6 +38,7 @@ bool MakeTubeOfHose(std::span<const uint8_t> bytes, uint64_t maxPixels, int32_t 
     reason = "its " + std::to_string(count) + " brushes of up to " + std::to_string(hose.maxWidth) + " x " +
              std::to_string(hose.maxHeight) + " make a tube of " + std::to_string(pixels) +
              " pixels, more than the limit of " + std::to_string(maxPixels) + " pixels";
+    if (overPixelCap) *overPixelCap = true;
     return false;
   }
   std::vector<png_io::Picture> brushes(hose.brushes.size());

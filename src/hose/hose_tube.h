@@ -26,8 +26,10 @@ struct HoseTube {
 
 // `columns` and `rows` are those given (0: not given); a frame takes exactly 9 brushes on its 3 x 3 grid.
 // Refused, with why in `reason`, when the hose is damaged or hostile, or the tube would be larger than
-// `maxPixels`, which is checked before any brush is decoded. Throws std::bad_alloc when memory runs out.
+// `maxPixels`, which is checked before any brush is decoded; `overPixelCap`, when given, says whether that
+// cap was the reason, so that a caller can name its own way of raising it. Throws std::bad_alloc when memory
+// runs out.
 bool MakeTubeOfHose(std::span<const uint8_t> bytes, uint64_t maxPixels, int32_t columns, int32_t rows,
-                    bool frame, HoseTube& tube, std::string& reason);
+                    bool frame, HoseTube& tube, std::string& reason, bool* overPixelCap = nullptr);
 
 }  // namespace gih

@@ -57,10 +57,10 @@ bool ReadHoseAsTube(const std::string& path, SaveOptions& options, png_io::Pictu
   if (!ReadWhole(path, options.maxPixels, bytes)) return false;
   gih::HoseTube tube;
   std::string reason;
+  bool overPixelCap = false;
   if (!gih::MakeTubeOfHose(bytes, options.maxPixels, options.hasColumns ? options.columns : 0,
-                           options.hasRows ? options.rows : 0, options.frame, tube, reason)) {
-    Complain(path + ": " + reason +
-             (reason.find("the limit of") != std::string::npos ? " (--max-pixels raises it)" : ""));
+                           options.hasRows ? options.rows : 0, options.frame, tube, reason, &overPixelCap)) {
+    Complain(path + ": " + reason + (overPixelCap ? " (--max-pixels raises it)" : ""));
     return false;
   }
   picture = std::move(tube.picture);
